@@ -1,0 +1,61 @@
+#pragma once
+// The execution loop, written once for every embedder. Hooks::step(pc) runs
+// before each instruction: `run` passes hooks that do nothing, which the
+// compiler removes entirely; the tracer passes its own.
+//
+// With TAL_THREADED (GCC and Clang) each instruction holds the address of its
+// handler's code in the loop and every handler ends in its own indirect jump;
+// otherwise the loop calls the handler of the opcode table row, the portable
+// form. Both run the same handler bodies.
+#include "engine/interp.h"
+#include "engine/opers.h"
+
+namespace tal {
+
+struct NoHooks {
+  static void step(const Instruction*) {}
+};
+
+// Resolves every immediate jump target that names an instruction of its
+// routine, so that taken jumps need no conversion or check.
+void resolveJumps();
+
+template <class Hooks>
+[[noreturn]] void execute() {
+  resolveJumps();
+  rp = 0;
+  Instruction* pc = routines[0].code;
+#if TAL_THREADED
+  static const void* const labels[H_COUNT + 1] = {
+#define TAL_HANDLER(Name, r0, r1, r2) &&L_##Name,
+#include "engine/opcodes.def"
+#undef TAL_HANDLER
+      &&L_GUARD};
+  for (int32_t r = 0; r < nroutines; ++r) {
+    Routine& rt = routines[r];
+    for (int32_t i = 0; i <= rt.count; ++i) rt.code[i].target = labels[opcodes[rt.code[i].opcode].handler];
+  }
+#define TAL_NEXT()        \
+  do {                    \
+    Hooks::step(pc);      \
+    goto* pc->target;     \
+  } while (0)
+  TAL_NEXT();
+#define TAL_HANDLER(Name, r0, r1, r2) \
+  L_##Name : pc = Name(pc);           \
+  TAL_NEXT();
+#include "engine/opcodes.def"
+#undef TAL_HANDLER
+L_GUARD:
+  GUARD(pc);
+  __builtin_unreachable();
+#undef TAL_NEXT
+#else
+  for (;;) {
+    Hooks::step(pc);
+    pc = opcodes[pc->opcode].run(pc);
+  }
+#endif
+}
+
+}  // namespace tal

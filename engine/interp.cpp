@@ -1,0 +1,68 @@
+#include "engine/interp.h"
+
+#include "engine/execute.h"
+#include "machine/instruct.h"
+#include "machine/vars.h"
+#include "runtime/memory.h"
+
+namespace tal {
+
+TalObject* vars = nullptr;
+int32_t nvars = 0;
+Routine* routines = nullptr;
+int32_t nroutines = 0;
+
+int32_t currentIp(const Instruction* pc) { return static_cast<int32_t>(pc - routines[rp].code); }
+
+void resolveJumps() {
+  for (int32_t r = 0; r < nroutines; ++r) {
+    Routine& rt = routines[r];
+    for (int32_t i = 0; i < rt.count; ++i) {
+      Instruction& in = rt.code[i];
+      in.jump = nullptr;
+      HandlerId h = opcodes[in.opcode].handler;
+      if ((h == H_JMP || h == H_CJMP) && opcodes[in.opcode].argtypes[0] == IMM) {
+        const TalObject* l = in.args[0];
+        int32_t label = l->type == T_INTEGER ? l->iVal : l->type == T_ATOM ? atomToInt(l->aVal) : 0;
+        if (!l->isSequence() && label >= 1 && label <= rt.count) in.jump = rt.code + (label - 1);
+      }
+    }
+  }
+}
+
+void runCode() { execute<NoHooks>(); }
+
+void resetMachine() {
+  for (int32_t r = 0; r < nroutines; ++r) {
+    Routine& rt = routines[r];
+    if (!rt.code) continue;
+    for (int32_t i = 0; i <= rt.count; ++i) {
+      Instruction& in = rt.code[i];
+      const Opcode& row = opcodes[in.opcode];
+      for (int j = 0; j < row.nargs; ++j) {
+        bool destination = j == 0 && writesDestination(row.handler);
+        if (row.argtypes[j] == IMM && !destination) delete in.args[j];
+      }
+    }
+    release(rt.code, (static_cast<size_t>(rt.count) + 1) * sizeof(Instruction));
+  }
+  release(routines, static_cast<size_t>(nroutines) * sizeof(Routine));
+  routines = nullptr;
+  nroutines = 0;
+  for (int32_t i = 0; i < nvars; ++i) vars[i].~TalObject();
+  release(vars, static_cast<size_t>(nvars) * sizeof(TalObject));
+  vars = nullptr;
+  nvars = 0;
+  for (int32_t i = 0; i < stackCapacity; ++i) stack[i].~TalObject();
+  release(stack, static_cast<size_t>(stackCapacity) * sizeof(TalObject));
+  stack = nullptr;
+  stackSize = stackCapacity = 0;
+  release(callstack, static_cast<size_t>(callCapacity) * sizeof(CallStack));
+  callstack = nullptr;
+  callDepth = callCapacity = 0;
+  rv = nullptr;
+  rp = 0;
+  IX = 2000000000.0;
+}
+
+}  // namespace tal

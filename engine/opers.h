@@ -1,0 +1,204 @@
+#pragma once
+// The instruction handlers. Each takes the current instruction and gives the
+// next: ordinary handlers pc + 1, control flow its target. Operand 0 of a
+// writing instruction is already its destination variable (see Instruction).
+//
+// They are inline so that the loop compiles each into its own dispatch slot;
+// the common integer cases come before the general operation.
+#include "engine/interp.h"
+#include "machine/instruct.h"
+#include "machine/vars.h"
+
+namespace tal {
+
+#define TAL_D (pc->args[0])
+#define TAL_A (pc->args[1])
+#define TAL_B (pc->args[2])
+
+[[noreturn]] inline void noResultRegister(const Instruction* pc, const char* what) {
+  fault(pc, "%s before any setrv", what);
+}
+
+inline Instruction* SETRV(Instruction* pc) {
+  rv = TAL_D;
+  return pc + 1;
+}
+
+inline Instruction* MOV(Instruction* pc) {
+  TAL_D->movDisjoint(TAL_A);
+  return pc + 1;
+}
+
+// MOVDI d, val, index: the index is the last operand, the value the middle.
+inline Instruction* MOVDI(Instruction* pc) {
+  TAL_D->movdi(TAL_B, TAL_A);
+  return pc + 1;
+}
+inline Instruction* MOVSI(Instruction* pc) {
+  TAL_D->movsi(TAL_B, TAL_A);
+  return pc + 1;
+}
+
+// Integer with integer first; everything else through the element-wise walk.
+#define TAL_ARITH(Name, op, fast)                                                \
+  inline Instruction* Name(Instruction* pc) {                                   \
+    TalObject* d = TAL_D;                                                        \
+    const TalObject* o = TAL_A;                                                  \
+    if (d->type == T_INTEGER && o->type == T_INTEGER)                            \
+      d->iVal = fast(d->iVal, o->iVal);                                          \
+    else                                                                         \
+      d->op(o);                                                                  \
+    return pc + 1;                                                               \
+  }
+TAL_ARITH(ADD, add, wrapAdd)
+TAL_ARITH(SUB, sub, wrapSub)
+TAL_ARITH(MUL, mul, wrapMul)
+#undef TAL_ARITH
+
+// Division by 0 and by -1 take the general path, which handles both.
+inline Instruction* DIV(Instruction* pc) {
+  TalObject* d = TAL_D;
+  const TalObject* o = TAL_A;
+  if (d->type == T_INTEGER && o->type == T_INTEGER && o->iVal > 0)
+    d->iVal /= o->iVal;
+  else
+    d->div(o);
+  return pc + 1;
+}
+inline Instruction* REMAINDER(Instruction* pc) {
+  TalObject* d = TAL_D;
+  const TalObject* o = TAL_A;
+  if (d->type == T_INTEGER && o->type == T_INTEGER && o->iVal > 0)
+    d->iVal %= o->iVal;
+  else
+    d->remainder(o);
+  return pc + 1;
+}
+
+#define TAL_BINARY(Name, op)                \
+  inline Instruction* Name(Instruction* pc) { \
+    TAL_D->op(TAL_A);                        \
+    return pc + 1;                           \
+  }
+TAL_BINARY(AND, and_)
+TAL_BINARY(OR, or_)
+TAL_BINARY(XOR, xor_)
+TAL_BINARY(MOVLEN, movlen)
+TAL_BINARY(REPEAT, repeat)
+TAL_BINARY(APPEND, append)
+TAL_BINARY(PREPEND, prepend)
+TAL_BINARY(CONCEN, concen)
+TAL_BINARY(ANDBITS, andbits)
+TAL_BINARY(ORBITS, orbits)
+TAL_BINARY(XORBITS, xorbits)
+TAL_BINARY(RAND, rand)
+TAL_BINARY(POWER, power)
+#undef TAL_BINARY
+
+#define TAL_UNARY(Name, op)                 \
+  inline Instruction* Name(Instruction* pc) { \
+    TAL_D->op();                             \
+    return pc + 1;                           \
+  }
+TAL_UNARY(NOT, not_)
+TAL_UNARY(NOTBITS, notbits)
+TAL_UNARY(FLOOR, Floor)
+TAL_UNARY(SQRT, Sqrt)
+TAL_UNARY(SIN, Sin)
+TAL_UNARY(ARCSIN, arcsin)
+TAL_UNARY(COS, Cos)
+TAL_UNARY(ARCCOS, arccos)
+TAL_UNARY(TAN, Tan)
+TAL_UNARY(ARCTAN, arctan)
+TAL_UNARY(LOG, Log)
+#undef TAL_UNARY
+
+// Relational comparisons: two integers are compared here; anything else,
+// messages included, by the operation.
+#define TAL_RELATIONAL(Name, op, rel)                                   \
+  inline Instruction* Name(Instruction* pc) {                          \
+    const TalObject* a = TAL_D;                                         \
+    const TalObject* b = TAL_A;                                         \
+    if (!rv) noResultRegister(pc, #op);                                 \
+    if (a->type == T_INTEGER && b->type == T_INTEGER)                   \
+      rv->setInteger(a->iVal rel b->iVal);                              \
+    else                                                                \
+      a->op(b);                                                         \
+    return pc + 1;                                                      \
+  }
+TAL_RELATIONAL(CE, ce, ==)
+TAL_RELATIONAL(CNE, cne, !=)
+TAL_RELATIONAL(CL, cl, <)
+TAL_RELATIONAL(CG, cg, >)
+TAL_RELATIONAL(CLE, cle, <=)
+TAL_RELATIONAL(CGE, cge, >=)
+#undef TAL_RELATIONAL
+
+inline Instruction* CMP(Instruction* pc) {
+  if (!rv) noResultRegister(pc, "cmp");
+  TAL_D->cmp(TAL_A);
+  return pc + 1;
+}
+inline Instruction* EQU(Instruction* pc) {
+  if (!rv) noResultRegister(pc, "equ");
+  TAL_D->equ(TAL_A);
+  return pc + 1;
+}
+
+inline Instruction* RET(Instruction* pc) { return ret(pc); }
+
+inline Instruction* CALL(Instruction* pc) {
+  return call(pc, integerOperand(pc, TAL_D, "the routine number"));
+}
+
+inline Instruction* JMP(Instruction* pc) {
+  if (pc->jump) return pc->jump;
+  return jmp(pc, integerOperand(pc, TAL_D, "the jump label"));
+}
+
+// The label is looked at only when the jump is taken.
+inline Instruction* CJMP(Instruction* pc) {
+  if (!jumpCondition(TAL_A)) return pc + 1;
+  if (pc->jump) return pc->jump;
+  return labelTarget(pc, integerOperand(pc, TAL_D, "the jump label"));
+}
+
+inline Instruction* END(Instruction*) { end(); }
+inline Instruction* ERR(Instruction* pc) { err(pc, TAL_D); }
+
+inline Instruction* PUSH(Instruction* pc) {
+  Push(TAL_D);
+  return pc + 1;
+}
+inline Instruction* POP(Instruction* pc) {
+  Pop(pc, TAL_D);
+  return pc + 1;
+}
+inline Instruction* LDSS(Instruction* pc) {
+  ldss(TAL_D);
+  return pc + 1;
+}
+inline Instruction* OSCALL(Instruction* pc) {
+  oscall(pc, TAL_D);
+  return pc + 1;
+}
+
+#define TAL_KIND_TEST(Name, op)                 \
+  inline Instruction* Name(Instruction* pc) {   \
+    if (!rv) noResultRegister(pc, #op);         \
+    rv->op(TAL_D);                              \
+    return pc + 1;                              \
+  }
+TAL_KIND_TEST(ISINTEGER, isinteger)
+TAL_KIND_TEST(ISATOM, isatom)
+TAL_KIND_TEST(ISSEQUENCE, issequence)
+#undef TAL_KIND_TEST
+
+// After the last instruction of every routine.
+inline Instruction* GUARD(Instruction* pc) { fault(pc, "ran past the last instruction of the routine"); }
+
+#undef TAL_D
+#undef TAL_A
+#undef TAL_B
+
+}  // namespace tal

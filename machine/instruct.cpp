@@ -1,0 +1,128 @@
+#include "machine/instruct.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "runtime/memory.h"
+#include "runtime/output.h"
+#include "runtime/stop.h"
+
+namespace tal {
+
+int32_t rp = 0;
+CallStack* callstack = nullptr;
+int32_t callDepth = 0;
+int32_t callCapacity = 0;
+TalObject* stack = nullptr;
+int32_t stackSize = 0;
+int32_t stackCapacity = 0;
+
+namespace {
+
+// Doubling, so n pushes or calls cost O(n) moves in all.
+int32_t nextCapacity(int32_t c) {
+  if (c >= INT32_MAX / 2) outOfMemory();
+  return c ? c * 2 : 64;
+}
+
+}  // namespace
+
+void growCallStack() {
+  int32_t c = nextCapacity(callCapacity);
+  callstack = static_cast<CallStack*>(reallocOrDie(callstack, callCapacity * sizeof(CallStack), c * sizeof(CallStack)));
+  callCapacity = c;
+}
+
+void growStack() {
+  int32_t c = nextCapacity(stackCapacity);
+  stack = static_cast<TalObject*>(
+      reallocOrDie(stack, static_cast<size_t>(stackCapacity) * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
+  for (int32_t i = stackCapacity; i < c; ++i) new (stack + i) TalObject();
+  stackCapacity = c;
+}
+
+void fault(const Instruction* pc, const char* fmt, ...) {
+  char tmp[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  va_end(ap);
+  fatal("%s (routine %d, instruction %d)\n", tmp, rp, currentIp(pc) + 1);
+}
+
+void end() { stopExit(0); }
+
+void err(const Instruction* pc, const TalObject* obj) {
+  outFormat("Error: %d\n", integerOperand(pc, obj, "the error code"));
+  stopExit(0);
+}
+
+namespace {
+
+// One byte per element: the low 8 bits of an integer, or of an atom's 64-bit
+// pattern. An element that is itself a sequence contributes the bytes of its
+// own elements, in order, at any depth.
+void printBytes(const TalObject* seq) {
+  struct Frame {
+    const TalObject* items;
+    int32_t i, n;
+  };
+  std::vector<Frame> frames;
+  Frame f{seq->children, 0, seq->size};
+  for (;;) {
+    while (f.i < f.n) {
+      const TalObject* e = f.items + f.i++;
+      if (e->type == T_INTEGER) {
+        outChar(static_cast<char>(e->iVal & 0xFF));
+      } else if (e->type == T_ATOM) {
+        uint64_t bits;
+        std::memcpy(&bits, &e->aVal, sizeof bits);
+        outChar(static_cast<char>(bits & 0xFF));
+      } else {
+        frames.push_back(f);
+        f = Frame{e->children, 0, e->size};
+      }
+    }
+    if (frames.empty()) return;
+    f = frames.back();
+    frames.pop_back();
+  }
+}
+
+}  // namespace
+
+void printValue(const TalObject* v) {
+  if (v->type == T_INTEGER)
+    outInt(v->iVal);
+  else if (v->type == T_ATOM)
+    outAtom(v->aVal);
+  else
+    printBytes(v);
+  outChar('\n');
+}
+
+void oscall(const Instruction* pc, const TalObject* obj) {
+  int32_t s = integerOperand(pc, obj, "the service number");
+  if (s == 1) {
+    if (stackSize == 0) fault(pc, "print with an empty value stack");
+    TalObject* top = stack + --stackSize;
+    printValue(top);
+    top->setInteger(0);
+  } else if (s == 2) {
+    if (stackSize == 0) fault(pc, "clock with an empty value stack");
+    TalObject* top = stack + --stackSize;
+    bool seq = top->isSequence();
+    int32_t k = seq ? 0 : integerOperand(pc, top, "the clock variable");
+    top->setInteger(0);
+    if (seq) fault(pc, "the clock variable is a sequence");
+    if (k < 1 || k > nvars) fault(pc, "clock variable %d outside 1..%d", k, nvars);
+    // The 32-bit iVal keeps the low 32 bits of the time.
+    auto t = static_cast<uint64_t>(std::time(nullptr));
+    vars[k - 1].setInteger(static_cast<int32_t>(static_cast<uint32_t>(t)));
+  }
+}
+
+}  // namespace tal

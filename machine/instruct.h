@@ -1,0 +1,96 @@
+#pragma once
+// Calls, jumps and termination; the value stack and the system services.
+//
+// The loop keeps the current instruction in a register (pc) and the current
+// routine in rp; the operations here take pc and give the next one.
+// A program that breaks the machine's limits (a return with no call, a jump
+// outside its routine, a pop from an empty stack...) gets a fault: a
+// diagnostic naming the problem and the place, then the abnormal end.
+#include <cstdint>
+
+#include "engine/interp.h"
+#include "machine/calstack.h"
+#include "values/talobject.h"
+
+namespace tal {
+
+extern int32_t rp;  // the current routine
+
+// The value stack: slots 0 .. stackSize-1, the top last. A free slot always
+// holds integer 0, so slots are reused and the array can move bytewise.
+extern TalObject* stack;
+extern int32_t stackSize;
+extern int32_t stackCapacity;
+
+[[noreturn]] void fault(const Instruction* pc, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The integer an operand stands for where one is expected (a label, a
+// routine number, an error code, a service number): an atom truncates toward
+// zero; a sequence is a fault.
+inline int32_t integerOperand(const Instruction* pc, const TalObject* v, const char* what) {
+  if (v->type == T_INTEGER) return v->iVal;
+  if (v->type == T_ATOM) return atomToInt(v->aVal);
+  fault(pc, "%s is a sequence", what);
+}
+
+// The instruction at a 1-based label of the current routine.
+inline Instruction* labelTarget(const Instruction* pc, int32_t label) {
+  const Routine& r = routines[rp];
+  if (label < 1 || label > r.count) fault(pc, "jump to label %d outside 1..%d", label, r.count);
+  return r.code + (label - 1);
+}
+
+inline Instruction* call(Instruction* pc, int32_t routine) {
+  if (routine < 0 || routine >= nroutines)
+    fault(pc, "call of routine %d outside 0..%d", routine, nroutines - 1);
+  if (callDepth == callCapacity) growCallStack();
+  callstack[callDepth++] = CallStack{pc + 1, rp};
+  rp = routine;
+  return routines[routine].code;
+}
+
+inline Instruction* ret(Instruction* pc) {
+  if (callDepth == 0) fault(pc, "ret with no active call");
+  const CallStack& f = callstack[--callDepth];
+  rp = f.rpv;
+  return f.ipv;
+}
+
+inline Instruction* jmp(Instruction* pc, int32_t label) { return labelTarget(pc, label); }
+
+// A sequence is never true here; an atom is true unless it equals 0.0.
+inline bool jumpCondition(const TalObject* v) {
+  return v->type == T_INTEGER ? v->iVal != 0 : v->type == T_ATOM && v->aVal != 0.0;
+}
+
+inline Instruction* cjmp(Instruction* pc, int32_t label, const TalObject* obj) {
+  return jumpCondition(obj) ? labelTarget(pc, label) : pc + 1;
+}
+
+[[noreturn]] void end();
+[[noreturn]] void err(const Instruction* pc, const TalObject* obj);
+
+void growStack();
+
+inline void Push(const TalObject* obj) {
+  if (stackSize == stackCapacity) growStack();
+  stack[stackSize++].movDisjoint(obj);
+}
+
+// obj receives the top value, exactly as a copy would leave it.
+inline void Pop(const Instruction* pc, TalObject* obj) {
+  if (stackSize == 0) fault(pc, "pop from an empty value stack");
+  TalObject* top = stack + --stackSize;
+  obj->takeFresh(top);
+  if (top->isSequence()) top->setInteger(0);
+}
+
+inline void ldss(TalObject* obj) { obj->setInteger(stackSize); }
+
+void oscall(const Instruction* pc, const TalObject* obj);
+
+// The print service's output for one value.
+void printValue(const TalObject* v);
+
+}  // namespace tal

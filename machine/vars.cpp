@@ -1,0 +1,7 @@
+#include "machine/vars.h"
+
+namespace tal {
+
+TalObject* rv = nullptr;
+
+}  // namespace tal

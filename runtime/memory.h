@@ -1,0 +1,22 @@
+#pragma once
+// Every allocation of the machine goes through here, so that exhaustion has
+// one report and an embedder can cap the total (the fuzz harness does; the
+// machine itself sets no limit).
+#include <cstddef>
+
+namespace tal {
+
+// Returns null when the memory cannot be had; callers that have no own report
+// use the *OrDie forms, which end through outOfMemory().
+void* tryAlloc(size_t bytes);
+void* tryRealloc(void* p, size_t oldBytes, size_t newBytes);
+void release(void* p, size_t bytes);
+
+void* allocOrDie(size_t bytes);
+void* reallocOrDie(void* p, size_t oldBytes, size_t newBytes);
+
+// Cap on the bytes held at once; SIZE_MAX (the default) means no cap.
+void setMemoryLimit(size_t bytes);
+size_t memoryInUse();
+
+}  // namespace tal

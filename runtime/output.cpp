@@ -1,0 +1,94 @@
+#include "runtime/output.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace tal {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 16;
+char buffer[kBufferSize];
+size_t used = 0;
+OutputSink sink = nullptr;
+
+void writeOut(const char* p, size_t n) {
+  if (sink) {
+    sink(p, n);
+    return;
+  }
+  while (n > 0) {
+    ssize_t w = ::write(1, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken standard output
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void outFlush() {
+  if (used) writeOut(buffer, used);
+  used = 0;
+}
+
+void outBytes(const char* p, size_t n) {
+  if (n > kBufferSize - used) {
+    outFlush();
+    if (n >= kBufferSize) {
+      writeOut(p, n);
+      return;
+    }
+  }
+  std::memcpy(buffer + used, p, n);
+  used += n;
+}
+
+void outChar(char c) {
+  if (used == kBufferSize) outFlush();
+  buffer[used++] = c;
+}
+
+void outInt(int32_t v) {
+  char tmp[16];
+  char* e = tmp + sizeof tmp;
+  char* p = e;
+  // Work in unsigned so that -2147483648 needs no special case.
+  uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) *--p = '-';
+  outBytes(p, static_cast<size_t>(e - p));
+}
+
+void outAtom(double v) {
+  // "%f" of the largest double has 309 digits before the point.
+  char tmp[400];
+  int n = std::snprintf(tmp, sizeof tmp, "%f", v);
+  outBytes(tmp, static_cast<size_t>(n));
+}
+
+void outFormat(const char* fmt, ...) {
+  char tmp[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  outBytes(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
+}
+
+void setOutputSink(OutputSink s) {
+  outFlush();
+  sink = s;
+}
+
+}  // namespace tal

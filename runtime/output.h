@@ -1,0 +1,23 @@
+#pragma once
+// Buffered standard output. Everything the machine prints on standard output
+// goes through one buffer; it is written out when full, before every exit or
+// abort, and on demand.
+#include <cstddef>
+#include <cstdint>
+
+namespace tal {
+
+void outBytes(const char* p, size_t n);
+void outChar(char c);
+void outInt(int32_t v);                  // "%d"
+void outAtom(double v);                  // "%f"
+void outFormat(const char* fmt, ...)     // printf-style
+    __attribute__((format(printf, 1, 2)));
+void outFlush();
+
+// Tests and tools capture the machine's standard output instead of writing it
+// to file descriptor 1. A null sink restores the default.
+using OutputSink = void (*)(const char* p, size_t n);
+void setOutputSink(OutputSink sink);
+
+}  // namespace tal

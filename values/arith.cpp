@@ -1,0 +1,47 @@
+// remainder and power, element-wise.
+#include <cmath>
+
+#include "values/elementwise.h"
+
+namespace tal {
+
+// Remainder of truncating division of two doubles: the magnitude is
+// fmod(|a|, |b|), exact; the sign follows the dividend.
+double myRemainder(double a, double b) {
+  if (b == 0.0) fatal("Can't remainder x, 0");
+  double r = std::fmod(std::fabs(a), std::fabs(b));
+  return a < 0 ? -r : r;
+}
+
+namespace {
+
+struct RemainderRule {
+  static constexpr const char* word = "remainder";
+  static void apply(TalObject* d, const TalObject* o) {
+    if (d->type == T_INTEGER && o->type == T_INTEGER) {
+      int32_t b = o->iVal;
+      if (b == 0) fatal("Can't remainder integer, 0\n");
+      d->iVal = b == -1 ? 0 : d->iVal % b;
+    } else {
+      d->setAtom(myRemainder(asDouble(d), asDouble(o)));
+    }
+  }
+};
+
+struct PowerRule {
+  static constexpr const char* word = "power";
+  static void apply(TalObject* d, const TalObject* o) {
+    double r = std::pow(asDouble(d), asDouble(o));
+    if (d->type == T_INTEGER && o->type == T_INTEGER)
+      d->iVal = atomToInt(r);
+    else
+      d->setAtom(r);
+  }
+};
+
+}  // namespace
+
+void TalObject::remainder(const TalObject* obj) { binaryOp<RemainderRule>(this, obj); }
+void TalObject::power(const TalObject* obj) { binaryOp<PowerRule>(this, obj); }
+
+}  // namespace tal

@@ -1,0 +1,24 @@
+// D /= obj, element-wise. Integer division truncates toward zero; the one
+// quotient that does not fit, -2147483648 / -1, wraps to -2147483648.
+#include "values/elementwise.h"
+
+namespace tal {
+
+namespace {
+struct DivRule {
+  static constexpr const char* word = "div";
+  static void apply(TalObject* d, const TalObject* o) {
+    if (d->type == T_INTEGER && o->type == T_INTEGER) {
+      int32_t b = o->iVal;
+      if (b == 0) fatal("Can't div integer, 0\n");
+      d->iVal = b == -1 ? wrapSub(0, d->iVal) : d->iVal / b;
+    } else {
+      d->setAtom(asDouble(d) / asDouble(o));
+    }
+  }
+};
+}  // namespace
+
+void TalObject::div(const TalObject* obj) { binaryOp<DivRule>(this, obj); }
+
+}  // namespace tal

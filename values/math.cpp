@@ -1,0 +1,161 @@
+// Math functions (element-wise, in place) and the random-number generator.
+#include <cmath>
+#include <vector>
+
+#include "values/elementwise.h"
+
+namespace tal {
+
+namespace {
+
+// Sine and cosine are those of the floating-point unit on the extended-
+// precision argument, which is what the machine has always computed; the C
+// library's long double functions stand in where there is no x87 unit.
+double fpuSin(double a) {
+#if defined(__x86_64__) || defined(__i386__)
+  long double x = a;
+  __asm__("fsin" : "+t"(x));
+  return static_cast<double>(x);
+#else
+  return static_cast<double>(sinl(a));
+#endif
+}
+
+double fpuCos(double a) {
+#if defined(__x86_64__) || defined(__i386__)
+  long double x = a;
+  __asm__("fcos" : "+t"(x));
+  return static_cast<double>(x);
+#else
+  return static_cast<double>(cosl(a));
+#endif
+}
+
+// An integer leaf becomes an atom; an atom leaf stays one.
+template <double (*F)(double)>
+struct AtomFunction {
+  static void apply(TalObject* d) {
+    double r = F(asDouble(d));
+    d->type = T_ATOM;
+    d->aVal = r;
+  }
+};
+
+double cSqrt(double a) { return std::sqrt(a); }
+double cTan(double a) { return std::tan(a); }
+double cAsin(double a) { return std::asin(a); }
+double cAcos(double a) { return std::acos(a); }
+double cAtan(double a) { return std::atan(a); }
+double cLog10(double a) { return std::log10(a); }
+
+struct FloorRule {
+  static void apply(TalObject* d) {
+    if (d->type == T_ATOM) {
+      int32_t v = atomToInt(std::floor(d->aVal));
+      d->type = T_INTEGER;
+      d->iVal = v;
+    }
+  }
+};
+
+}  // namespace
+
+void TalObject::Floor() { unaryOp<FloorRule>(this); }
+void TalObject::Sqrt() { unaryOp<AtomFunction<cSqrt>>(this); }
+void TalObject::Sin() { unaryOp<AtomFunction<fpuSin>>(this); }
+void TalObject::Cos() { unaryOp<AtomFunction<fpuCos>>(this); }
+void TalObject::Tan() { unaryOp<AtomFunction<cTan>>(this); }
+void TalObject::arcsin() { unaryOp<AtomFunction<cAsin>>(this); }
+void TalObject::arccos() { unaryOp<AtomFunction<cAcos>>(this); }
+void TalObject::arctan() { unaryOp<AtomFunction<cAtan>>(this); }
+void TalObject::Log() { unaryOp<AtomFunction<cLog10>>(this); }
+
+// ---- Random numbers ---------------------------------------------------------
+
+// The generator state: always a whole number from 1 to 2147483646.
+double IX = 2000000000.0;
+
+// One step of the Park-Miller minimal standard generator,
+// IX = 16807 * IX mod (2^31 - 1), done exactly in 64-bit integers.
+double myrandom() {
+  int64_t s = static_cast<int64_t>(IX);
+  s = (s * 16807) % 2147483647;
+  IX = static_cast<double>(s);
+  return IX * 4.656612875245797e-10;
+}
+
+namespace {
+
+// A random integer from 1 to n (n a whole number held as a double). The
+// product is formed with a 64-bit significand, as the machine always has.
+// When floor(y) + 1 is NaN or outside the 32-bit range the result is
+// -2147483648, like every other conversion.
+int32_t randomUpTo(double n) {
+  myrandom();
+  long double y = static_cast<long double>(IX) * static_cast<long double>(4.656612875245797e-10) *
+                  static_cast<long double>(n);
+  return atomToInt(std::floor(static_cast<double>(y)) + 1.0);
+}
+
+double rangeOf(const TalObject* v) {
+  return v->type == T_INTEGER ? static_cast<double>(v->iVal) : std::floor(v->aVal);
+}
+
+// A sequence destination takes the range's size, in its own storage when the
+// capacity suffices; anything else gets fresh storage of exactly that size.
+void shapeLike(TalObject* d, const TalObject* v) {
+  int32_t n = v->size;
+  if (d->isSequence()) {
+    d->size = n;
+    if (d->actualSize < n) d->growStorage(n);
+  } else {
+    d->children = TalObject::newStorage(n);
+    d->type = T_SEQUENCE;
+    d->size = n;
+    d->actualSize = n;
+  }
+}
+
+}  // namespace
+
+void TalObject::rand(const TalObject* v) {
+  if (!v->isSequence()) {
+    int32_t r = randomUpTo(rangeOf(v));
+    setInteger(r);
+    return;
+  }
+  // A range that is this value itself is read before it is overwritten.
+  if (v == this) {
+    TalObject range;
+    range.movDisjoint(v);
+    rand(&range);
+    return;
+  }
+  struct Frame {
+    TalObject* dst;
+    const TalObject* src;
+    int32_t i, n;
+  };
+  shapeLike(this, v);
+  std::vector<Frame> frames;
+  Frame f{children, v->children, 0, v->size};
+  for (;;) {
+    while (f.i < f.n) {
+      TalObject* d = f.dst + f.i;
+      const TalObject* s = f.src + f.i;
+      ++f.i;
+      if (!s->isSequence()) {
+        d->setInteger(randomUpTo(rangeOf(s)));
+      } else {
+        shapeLike(d, s);
+        frames.push_back(f);
+        f = Frame{d->children, s->children, 0, s->size};
+      }
+    }
+    if (frames.empty()) return;
+    f = frames.back();
+    frames.pop_back();
+  }
+}
+
+}  // namespace tal

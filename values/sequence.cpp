@@ -1,0 +1,180 @@
+// Operations that build sequences and take them apart. Elements are numbered
+// from 1. Added elements use spare places first; storage grows to exactly
+// the new size and never shrinks while the value stays a sequence.
+//
+// An operand that is the destination itself is first copied into a temporary,
+// so every operation acts on its operands as they stood when it began.
+#include <cstdint>
+
+#include "runtime/stop.h"
+#include "values/talobject.h"
+
+namespace tal {
+
+namespace {
+
+const char* kindName(const TalObject* v) {
+  return v->type == T_INTEGER ? "integer" : v->type == T_ATOM ? "atom" : "sequence";
+}
+
+// The integer an index or count operand stands for: atoms truncate toward
+// zero; a sequence cannot stand for one.
+int32_t integerOf(const TalObject* v, const char* op, const char* what) {
+  if (v->type == T_INTEGER) return v->iVal;
+  if (v->type == T_ATOM) return atomToInt(v->aVal);
+  fatal("Can't %s %s sequence\n", op, what);
+}
+
+int32_t checkedIndex(const TalObject* seq, const TalObject* index, const char* op) {
+  int32_t k = integerOf(index, op, "index");
+  if (k < 1 || k > seq->size) fatal("Can't %s index %d, size %d\n", op, k, seq->size);
+  return k;
+}
+
+// The size after adding m elements to n; one past the 32-bit range can never
+// be allocated anyway.
+int32_t grownSize(int32_t n, int64_t m) {
+  int64_t total = static_cast<int64_t>(n) + m;
+  if (total > INT32_MAX) outOfMemory();
+  return static_cast<int32_t>(total);
+}
+
+// {first, second}: the result of adding to a scalar.
+void makePair(TalObject* d, const TalObject* first, const TalObject* second) {
+  TalObject* s = TalObject::newStorage(2);
+  s[0].movDisjoint(first);
+  s[1].movDisjoint(second);
+  d->children = s;
+  d->type = T_SEQUENCE;
+  d->size = 2;
+  d->actualSize = 2;
+}
+
+// The last place of a sequence that has just been made one longer receives
+// obj (or the temporary copy tmp when obj was the destination itself).
+void fillPlace(TalObject* place, const TalObject* obj, TalObject* tmp) {
+  if (obj == tmp)
+    place->takeFresh(tmp);
+  else
+    place->movDisjoint(obj);
+}
+
+}  // namespace
+
+void TalObject::movdi(const TalObject* index, const TalObject* val) {
+  if (!isSequence()) fatal("Can't movdi into %s\n", kindName(this));
+  int32_t k = checkedIndex(this, index, "movdi");
+  // With val being this sequence, the element receives the whole sequence as
+  // it stood before: the one case where the two overlap.
+  if (val == this)
+    children[k - 1].mov(val);
+  else
+    children[k - 1].movDisjoint(val);
+}
+
+void TalObject::movsi(const TalObject* index, const TalObject* val) {
+  if (!val->isSequence()) fatal("Can't movsi from %s\n", kindName(val));
+  int32_t k = checkedIndex(val, index, "movsi");
+  if (val == this)
+    mov(val->children + (k - 1));
+  else
+    movDisjoint(val->children + (k - 1));
+}
+
+void TalObject::append(const TalObject* obj) {
+  if (!isSequence()) {
+    makePair(this, this, obj);
+    return;
+  }
+  TalObject tmp;
+  if (obj == this) {
+    tmp.movDisjoint(this);
+    obj = &tmp;
+  }
+  if (size == INT32_MAX || (actualSize <= size && !tryGrowStorage(size + 1))) {
+    fatal("newElements == 0 %lld %d\n", static_cast<long long>(size) + 1, actualSize);
+  }
+  ++size;
+  fillPlace(children + size - 1, obj, &tmp);
+}
+
+void TalObject::prepend(const TalObject* obj) {
+  if (!isSequence()) {
+    makePair(this, obj, this);
+    return;
+  }
+  TalObject tmp;
+  if (obj == this) {
+    tmp.movDisjoint(this);
+    obj = &tmp;
+  }
+  int32_t n = grownSize(size, 1);
+  if (actualSize < n) {
+    growStorage(n);
+  } else if (n > 1 && children[n - 1].isSequence()) {
+    // The spare place that the last element moves into may hold storage left
+    // over from longer contents; it would be lost by the shift.
+    children[n - 1].setInteger(0);
+  }
+  size = n;
+  for (int32_t i = n - 2; i >= 0; --i) children[i + 1].fastmov(children + i);
+  if (n > 1) {
+    // Its storage now belongs to place 1.
+    children[0].type = T_INTEGER;
+    children[0].iVal = 0;
+  }
+  fillPlace(children, obj, &tmp);
+}
+
+void TalObject::concen(const TalObject* obj) {
+  if (!isSequence()) {
+    if (!obj->isSequence()) {
+      makePair(this, this, obj);
+      return;
+    }
+    // A scalar followed by the elements of a sequence.
+    int32_t m = obj->size;
+    TalObject* s = newStorage(grownSize(m, 1));
+    s[0].movDisjoint(this);
+    for (int32_t j = 0; j < m; ++j) s[1 + j].movDisjoint(obj->children + j);
+    children = s;
+    type = T_SEQUENCE;
+    size = actualSize = m + 1;
+    return;
+  }
+  if (!obj->isSequence()) {
+    int32_t n = grownSize(size, 1);
+    if (actualSize < n) growStorage(n);
+    size = n;
+    children[n - 1].movDisjoint(obj);
+    return;
+  }
+  int32_t s = size;
+  int32_t m = obj->size;
+  int32_t n = grownSize(s, m);
+  if (actualSize < n) growStorage(n);
+  size = n;
+  // Read obj's storage only now: when obj is this sequence it may have moved.
+  // Its first s places are not written by the loop.
+  const TalObject* src = obj->children;
+  for (int32_t j = 0; j < m; ++j) children[s + j].movDisjoint(src + j);
+}
+
+void TalObject::movlen(const TalObject* obj) {
+  // Only a sequence has a length; an integer or atom counts as 0, also one
+  // that was a sequence before.
+  setInteger(obj->isSequence() ? obj->size : 0);
+}
+
+void TalObject::repeat(const TalObject* n) {
+  int32_t c = integerOf(n, "repeat", "count");
+  if (c < 0) fatal("Can't repeat count %d\n", c);
+  TalObject* s = newStorage(c);
+  for (int32_t i = 0; i < c; ++i) s[i].movDisjoint(this);
+  if (isSequence()) releaseStorage();
+  children = s;
+  type = T_SEQUENCE;
+  size = actualSize = c;
+}
+
+}  // namespace tal

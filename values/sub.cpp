@@ -1,0 +1,20 @@
+// D -= obj, element-wise: integers wrap at 32 bits, atoms follow IEEE 754.
+#include "values/elementwise.h"
+
+namespace tal {
+
+namespace {
+struct SubRule {
+  static constexpr const char* word = "sub";
+  static void apply(TalObject* d, const TalObject* o) {
+    if (d->type == T_INTEGER && o->type == T_INTEGER)
+      d->iVal = wrapSub(d->iVal, o->iVal);
+    else
+      d->setAtom(asDouble(d) - asDouble(o));
+  }
+};
+}  // namespace
+
+void TalObject::sub(const TalObject* obj) { binaryOp<SubRule>(this, obj); }
+
+}  // namespace tal

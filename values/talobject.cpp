@@ -1,0 +1,177 @@
+#include "values/talobject.h"
+
+#include <new>
+#include <vector>
+
+#include "runtime/memory.h"
+#include "runtime/stop.h"
+
+namespace tal {
+
+namespace {
+
+constexpr size_t bytesFor(int32_t n) { return static_cast<size_t>(n) * sizeof(TalObject); }
+
+void initPlaces(TalObject* p, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; ++i) new (p + i) TalObject();
+}
+
+}  // namespace
+
+TalObject* TalObject::newStorage(int32_t n) {
+  if (n == 0) return nullptr;
+  auto* p = static_cast<TalObject*>(allocOrDie(bytesFor(n)));
+  initPlaces(p, 0, n);
+  return p;
+}
+
+void TalObject::makeSequence(int32_t n) {
+  TalObject* s = newStorage(n);
+  if (isSequence()) releaseStorage();
+  children = s;
+  type = T_SEQUENCE;
+  size = n;
+  actualSize = n;
+}
+
+bool TalObject::tryGrowStorage(int32_t c) {
+  void* p = tryRealloc(children, bytesFor(actualSize), bytesFor(c));
+  if (!p) return false;
+  children = static_cast<TalObject*>(p);
+  initPlaces(children, actualSize, c);
+  actualSize = c;
+  return true;
+}
+
+void TalObject::growStorage(int32_t c) {
+  if (!tryGrowStorage(c)) outOfMemory();
+}
+
+// Storage is freed level by level with an explicit stack of pending arrays,
+// so the depth of a value never reaches the C++ stack.
+void TalObject::releaseStorage() {
+  struct Pending {
+    TalObject* items;
+    int32_t count;
+  };
+  TalObject* items = children;
+  int32_t count = actualSize;
+  // Flat storage, the common case, needs no stack at all.
+  bool nested = false;
+  for (int32_t i = 0; i < count; ++i)
+    if (items[i].isSequence()) {
+      nested = true;
+      break;
+    }
+  if (!nested) {
+    release(items, bytesFor(count));
+    return;
+  }
+  std::vector<Pending> pending;
+  pending.push_back({items, count});
+  while (!pending.empty()) {
+    Pending p = pending.back();
+    pending.pop_back();
+    for (int32_t i = p.count - 1; i >= 0; --i) {
+      TalObject& e = p.items[i];
+      if (e.isSequence()) {
+        pending.push_back({e.children, e.actualSize});
+        e.type = T_INTEGER;  // its storage is now owned by the stack
+      }
+    }
+    release(p.items, bytesFor(p.count));
+  }
+}
+
+// Deep copy of a sequence into this value, level by level. Where this value
+// (or one of its elements) is already a sequence the copy goes into the
+// existing storage, enlarged to exactly the size needed; otherwise it gets
+// fresh storage of exactly the source's size.
+void TalObject::copySequence(const TalObject* src) {
+  struct Frame {
+    TalObject* dst;
+    const TalObject* src;
+    int32_t i;
+    int32_t n;
+  };
+  auto prepare = [](TalObject* d, const TalObject* s) {
+    int32_t n = s->size;
+    if (d->isSequence()) {
+      d->size = n;
+      if (d->actualSize < n) d->growStorage(n);
+    } else {
+      d->children = newStorage(n);
+      d->type = T_SEQUENCE;
+      d->size = n;
+      d->actualSize = n;
+    }
+  };
+  prepare(this, src);
+  // The copy of a flat sequence finishes without touching the frame stack.
+  std::vector<Frame> frames;
+  Frame f{children, src->children, 0, src->size};
+  for (;;) {
+    while (f.i < f.n) {
+      TalObject* d = f.dst + f.i;
+      const TalObject* s = f.src + f.i;
+      ++f.i;
+      if (s->type == T_INTEGER) {
+        if (d->isSequence()) d->releaseStorage();
+        d->type = T_INTEGER;
+        d->iVal = s->iVal;
+      } else if (s->type == T_ATOM) {
+        if (d->isSequence()) d->releaseStorage();
+        d->type = T_ATOM;
+        d->aVal = s->aVal;
+      } else {
+        prepare(d, s);
+        frames.push_back(f);
+        f = Frame{d->children, s->children, 0, s->size};
+      }
+    }
+    if (frames.empty()) return;
+    f = frames.back();
+    frames.pop_back();
+  }
+}
+
+bool treeContains(const TalObject* outer, const TalObject* inner) {
+  if (outer == inner) return true;
+  if (!outer->isSequence()) return false;
+  std::vector<const TalObject*> pending{outer};
+  while (!pending.empty()) {
+    const TalObject* v = pending.back();
+    pending.pop_back();
+    const TalObject* items = v->children;
+    if (inner >= items && inner < items + v->actualSize) return true;
+    for (int32_t i = 0; i < v->actualSize; ++i)
+      if (items[i].isSequence()) pending.push_back(items + i);
+  }
+  return false;
+}
+
+void TalObject::takeFresh(TalObject* tmp) {
+  if (isSequence()) {
+    movDisjoint(tmp);
+    return;
+  }
+  fastmov(tmp);
+  tmp->type = T_INTEGER;
+  tmp->iVal = 0;
+}
+
+void TalObject::mov(const TalObject* obj) {
+  if (obj == this) return;
+  bool overlap = (isSequence() && treeContains(this, obj)) ||
+                 (obj->isSequence() && treeContains(obj, this));
+  if (!overlap) {
+    movDisjoint(obj);
+    return;
+  }
+  // Copy first, so that nothing released or overwritten is read afterwards.
+  TalObject tmp;
+  tmp.movDisjoint(obj);
+  takeFresh(&tmp);
+}
+
+}  // namespace tal

@@ -1,0 +1,206 @@
+#pragma once
+// The machine's one value type: an integer, an atom (a double) or a sequence
+// of values held inline in one array of element storage.
+//
+// A value is a tree: each sequence owns its storage exclusively and every copy
+// between values is deep. Storage holds `actualSize` places; the first `size`
+// are the elements, the rest spare places that are kept for later growth.
+// No value holds a pointer into itself, so storage may be moved bytewise
+// (realloc, fastmov).
+//
+// Every walk over a nested value is iterative: a value nested a million levels
+// deep is copied, released, compared or combined without deep C++ recursion.
+#include <cstddef>
+#include <cstdint>
+
+namespace tal {
+
+enum : int32_t { T_INTEGER = 1, T_ATOM = 2, T_SEQUENCE = 3 };
+
+class TalObject {
+ public:
+  union {
+    int32_t iVal;
+    double aVal;
+    TalObject* children;
+  };
+  int32_t type;
+  int32_t size;
+  int32_t actualSize;
+
+  TalObject() : iVal(0), type(T_INTEGER), size(0), actualSize(0) {}
+  explicit TalObject(const TalObject* obj) : TalObject() { mov(obj); }
+  ~TalObject() {
+    if (type == T_SEQUENCE) releaseStorage();
+  }
+  TalObject(const TalObject&) = delete;
+  TalObject& operator=(const TalObject&) = delete;
+
+  bool isInteger() const { return type == T_INTEGER; }
+  bool isAtom() const { return type == T_ATOM; }
+  bool isSequence() const { return type != T_INTEGER && type != T_ATOM; }
+
+  // ---- Part of every kind change --------------------------------------
+  void setInteger(int32_t v) {
+    if (isSequence()) releaseStorage();
+    type = T_INTEGER;
+    iVal = v;
+  }
+  void setAtom(double v) {
+    if (isSequence()) releaseStorage();
+    type = T_ATOM;
+    aVal = v;
+  }
+
+  // ---- Copies -----------------------------------------------------------
+  // This value becomes a deep copy of obj as it stood when mov began, for
+  // every overlap of the two (obj inside this value, or this inside obj).
+  void mov(const TalObject* obj);
+  // mov for operands known not to lie inside one another (distinct variables
+  // and immediates never do); obj may still be this value itself.
+  void movDisjoint(const TalObject* obj) {
+    if (obj == this) return;
+    if (!obj->isSequence()) {
+      if (isSequence()) releaseStorage();
+      type = obj->type;
+      if (obj->type == T_INTEGER)
+        iVal = obj->iVal;
+      else
+        aVal = obj->aVal;
+      return;
+    }
+    copySequence(obj);
+  }
+  // Takes over obj's kind and contents without copying or releasing; the
+  // caller leaves exactly one of the two as the owner.
+  void fastmov(const TalObject* obj) {
+    type = obj->type;
+    if (type == T_INTEGER)
+      iVal = obj->iVal;
+    else if (type == T_ATOM)
+      aVal = obj->aVal;
+    else {
+      children = obj->children;
+      size = obj->size;
+      actualSize = obj->actualSize;
+    }
+  }
+  // Takes the contents of a freshly made deep copy `tmp` (leaving it integer
+  // 0), producing exactly what mov(tmp) would: stealing is only the same as a
+  // copy when this value has no storage of its own to copy into.
+  void takeFresh(TalObject* tmp);
+
+  // ---- Element storage --------------------------------------------------
+  // New storage of n places, each integer 0 (null for n == 0).
+  static TalObject* newStorage(int32_t n);
+  // Destroys all actualSize places, spare ones included, then frees the
+  // storage; changes no field.
+  void releaseStorage();
+  // Grows to exactly c places (c > actualSize); new places are integer 0.
+  void growStorage(int32_t c);
+  bool tryGrowStorage(int32_t c);  // false when memory is exhausted
+  // Makes this value a sequence of n elements with fresh storage of n places.
+  void makeSequence(int32_t n);
+
+  // ---- Loader -----------------------------------------------------------
+  // (TalObject::ReadValue lives with the program-file reader.)
+
+  // ---- Sequence operations ------------------------------------------------
+  void movdi(const TalObject* index, const TalObject* val);
+  void movsi(const TalObject* index, const TalObject* val);
+  void append(const TalObject* obj);
+  void prepend(const TalObject* obj);
+  void concen(const TalObject* obj);
+  void movlen(const TalObject* obj);
+  void repeat(const TalObject* n);
+
+  // ---- Arithmetic and logic (element-wise) -------------------------------
+  void add(const TalObject* obj);
+  void sub(const TalObject* obj);
+  void mul(const TalObject* obj);
+  void div(const TalObject* obj);
+  void remainder(const TalObject* obj);
+  void power(const TalObject* obj);
+  void and_(const TalObject* obj);
+  void or_(const TalObject* obj);
+  void xor_(const TalObject* obj);
+  void andbits(const TalObject* obj);
+  void orbits(const TalObject* obj);
+  void xorbits(const TalObject* obj);
+  void not_();
+  void notbits();
+
+  // ---- Math functions and random numbers ----------------------------------
+  void Floor();
+  void Sqrt();
+  void Sin();
+  void Cos();
+  void Tan();
+  void arcsin();
+  void arccos();
+  void arctan();
+  void Log();
+  void rand(const TalObject* v);
+
+  // ---- Comparisons (results go to the result register) -------------------
+  void ce(const TalObject* obj) const;
+  void cne(const TalObject* obj) const;
+  void cl(const TalObject* obj) const;
+  void cg(const TalObject* obj) const;
+  void cle(const TalObject* obj) const;
+  void cge(const TalObject* obj) const;
+  void cmp(const TalObject* obj) const;
+  void equ(const TalObject* obj) const;
+  // Called on the result-register variable with the tested value.
+  void isinteger(const TalObject* obj);
+  void isatom(const TalObject* obj);
+  void issequence(const TalObject* obj);
+
+ private:
+  void copySequence(const TalObject* obj);
+};
+
+static_assert(sizeof(TalObject) == 24, "a value is three words");
+
+// The random-generator state and its step (x = IX / (2^31 - 1), in (0, 1)).
+extern double IX;
+double myrandom();
+
+// Remainder of truncating division of doubles; a zero divisor aborts with
+// "Can't remainder x, 0".
+double myRemainder(double a, double b);
+
+// True when `inner` is `outer` or lies in the storage of `outer` at any depth.
+bool treeContains(const TalObject* outer, const TalObject* inner);
+
+// Integer conversion of an atom: truncation toward zero; NaN and values whose
+// truncation lies outside the 32-bit range give -2147483648, as the x86-64
+// conversion instruction does, so the result is the same on every compiler.
+inline int32_t atomToInt(double a) {
+  if (a > -2147483649.0 && a < 2147483648.0) return static_cast<int32_t>(a);
+  return INT32_MIN;
+}
+
+// Wrap-around arithmetic on 32-bit integers, done in unsigned arithmetic.
+inline int32_t wrapAdd(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t wrapSub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+inline int32_t wrapMul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+// The value of a scalar as a double (an integer converts exactly).
+inline double asDouble(const TalObject* v) {
+  return v->type == T_INTEGER ? static_cast<double>(v->iVal) : v->aVal;
+}
+
+// Truth value of a scalar: an integer other than 0, an atom unequal to 0.0
+// (NaN is true).
+inline bool isTrue(const TalObject* v) {
+  return v->type == T_INTEGER ? v->iVal != 0 : v->aVal != 0.0;
+}
+
+}  // namespace tal

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs one program test: assembles NAME.tasm, runs it with the real `run`
+# binary and compares standard output and exit status with the expectation.
+#
+#   NAME.tasm   the program; a line "; status: N" sets the expected exit
+#               status (default 0; an abort is 134)
+#   NAME.out    the exact standard output after the three progress lines
+#
+# Then the round trip: disassemble, assemble again, disassemble again; the
+# two texts must be equal and the reassembled program must run identically.
+set -u
+bindir=$1
+src=$2
+name=${src%.tasm}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+expected_status=$(sed -n 's/^; *status: *\([0-9]*\).*/\1/p' "$src" | head -n1)
+expected_status=${expected_status:-0}
+
+"$bindir/assemble" "$src" -o "$work/a.bin" 2>"$work/asm.err" || { cat "$work/asm.err"; fail "assembly failed"; }
+
+run_one() {  # file -> out.N, status.N
+  (cd "$work" && "$bindir/run" "$1" >"$work/out.$2" 2>"$work/err.$2" </dev/null)
+  echo $? >"$work/status.$2"
+}
+run_one "$work/a.bin" 1
+
+{ printf 'Initalizing opcodes\nReading file\nRunning code\n'; cat "$name.out"; } >"$work/expected"
+if ! cmp -s "$work/expected" "$work/out.1"; then
+  diff -u "$work/expected" "$work/out.1" | head -n 40
+  fail "standard output differs"
+fi
+status=$(cat "$work/status.1")
+[ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
+
+"$bindir/disassemble" "$work/a.bin" -o "$work/d1.tasm" || fail "disassembly failed"
+"$bindir/assemble" "$work/d1.tasm" -o "$work/b.bin" 2>"$work/asm2.err" || { cat "$work/asm2.err"; fail "reassembly failed"; }
+"$bindir/disassemble" "$work/b.bin" -o "$work/d2.tasm" || fail "second disassembly failed"
+cmp -s "$work/d1.tasm" "$work/d2.tasm" || { diff -u "$work/d1.tasm" "$work/d2.tasm" | head -n 20; fail "round trip text differs"; }
+run_one "$work/b.bin" 2
+cmp -s "$work/out.1" "$work/out.2" || fail "reassembled program prints differently"
+[ "$(cat "$work/status.2")" = "$status" ] || fail "reassembled program ends differently"
+exit 0

@@ -13,6 +13,7 @@
 namespace tal {
 
 struct NoHooks {
+  static constexpr bool fuse = true;  // may run two instructions as one step
   static void step(const Instruction*) {}
 };
 
@@ -31,9 +32,23 @@ template <class Hooks>
 #include "engine/opcodes.def"
 #undef TAL_HANDLER
       &&L_GUARD};
+  // Comparison-then-jump pairs, fused when the hooks allow it.
+  const void* fused[H_COUNT] = {};
+  fused[H_CE] = &&L_CE_CJMP;
+  fused[H_CNE] = &&L_CNE_CJMP;
+  fused[H_CL] = &&L_CL_CJMP;
+  fused[H_CG] = &&L_CG_CJMP;
+  fused[H_CLE] = &&L_CLE_CJMP;
+  fused[H_CGE] = &&L_CGE_CJMP;
   for (int32_t r = 0; r < nroutines; ++r) {
     Routine& rt = routines[r];
-    for (int32_t i = 0; i <= rt.count; ++i) rt.code[i].target = labels[opcodes[rt.code[i].opcode].handler];
+    for (int32_t i = 0; i <= rt.count; ++i) {
+      HandlerId h = opcodes[rt.code[i].opcode].handler;
+      rt.code[i].target = labels[h];
+      if (Hooks::fuse && i + 1 < rt.count && h < H_COUNT && fused[h] &&
+          opcodes[rt.code[i + 1].opcode].handler == H_CJMP)
+        rt.code[i].target = fused[h];
+    }
   }
 #define TAL_NEXT()        \
   do {                    \
@@ -46,6 +61,16 @@ template <class Hooks>
   TAL_NEXT();
 #include "engine/opcodes.def"
 #undef TAL_HANDLER
+#define TAL_FUSED(Name)    \
+  L_##Name##_CJMP : pc = Name##_CJMP(pc); \
+  TAL_NEXT();
+  TAL_FUSED(CE)
+  TAL_FUSED(CNE)
+  TAL_FUSED(CL)
+  TAL_FUSED(CG)
+  TAL_FUSED(CLE)
+  TAL_FUSED(CGE)
+#undef TAL_FUSED
 L_GUARD:
   GUARD(pc);
   __builtin_unreachable();

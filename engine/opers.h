@@ -30,37 +30,67 @@ inline Instruction* MOV(Instruction* pc) {
 }
 
 // MOVDI d, val, index: the index is the last operand, the value the middle.
+// A scalar stored over a scalar element at an integer index in range is done
+// here; everything else by the operation.
 inline Instruction* MOVDI(Instruction* pc) {
-  TAL_D->movdi(TAL_B, TAL_A);
+  TalObject* d = TAL_D;
+  const TalObject* val = TAL_A;
+  const TalObject* index = TAL_B;
+  if (d->type == T_SEQUENCE && index->type == T_INTEGER && !val->isSequence()) {
+    uint32_t k = static_cast<uint32_t>(index->iVal) - 1u;
+    if (k < static_cast<uint32_t>(d->size) && !d->children[k].isSequence()) {
+      d->children[k].copyScalar(val);
+      return pc + 1;
+    }
+  }
+  d->movdi(index, val);
   return pc + 1;
 }
 inline Instruction* MOVSI(Instruction* pc) {
-  TAL_D->movsi(TAL_B, TAL_A);
+  TalObject* d = TAL_D;
+  const TalObject* val = TAL_A;
+  const TalObject* index = TAL_B;
+  if (val->type == T_SEQUENCE && index->type == T_INTEGER && !d->isSequence()) {
+    uint32_t k = static_cast<uint32_t>(index->iVal) - 1u;
+    if (k < static_cast<uint32_t>(val->size) && !val->children[k].isSequence()) {
+      d->copyScalar(val->children + k);
+      return pc + 1;
+    }
+  }
+  d->movsi(index, val);
   return pc + 1;
 }
 
-// Integer with integer first; everything else through the element-wise walk.
-#define TAL_ARITH(Name, op, fast)                                                \
+// Two integers or two atoms first; everything else (mixed kinds, sequences,
+// the messages) through the element-wise walk. (t1 | t2) is 1 only for two
+// integers and 2 only for two atoms.
+#define TAL_ARITH(Name, op, intRule, atomOp)                                     \
   inline Instruction* Name(Instruction* pc) {                                   \
     TalObject* d = TAL_D;                                                        \
     const TalObject* o = TAL_A;                                                  \
-    if (d->type == T_INTEGER && o->type == T_INTEGER)                            \
-      d->iVal = fast(d->iVal, o->iVal);                                          \
+    int32_t kinds = d->type | o->type;                                           \
+    if (kinds == T_INTEGER)                                                      \
+      d->iVal = intRule(d->iVal, o->iVal);                                       \
+    else if (kinds == T_ATOM)                                                    \
+      d->aVal = d->aVal atomOp o->aVal;                                          \
     else                                                                         \
       d->op(o);                                                                  \
     return pc + 1;                                                               \
   }
-TAL_ARITH(ADD, add, wrapAdd)
-TAL_ARITH(SUB, sub, wrapSub)
-TAL_ARITH(MUL, mul, wrapMul)
+TAL_ARITH(ADD, add, wrapAdd, +)
+TAL_ARITH(SUB, sub, wrapSub, -)
+TAL_ARITH(MUL, mul, wrapMul, *)
 #undef TAL_ARITH
 
 // Division by 0 and by -1 take the general path, which handles both.
 inline Instruction* DIV(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
-  if (d->type == T_INTEGER && o->type == T_INTEGER && o->iVal > 0)
+  int32_t kinds = d->type | o->type;
+  if (kinds == T_INTEGER && o->iVal > 0)
     d->iVal /= o->iVal;
+  else if (kinds == T_ATOM)
+    d->aVal /= o->aVal;
   else
     d->div(o);
   return pc + 1;
@@ -68,7 +98,7 @@ inline Instruction* DIV(Instruction* pc) {
 inline Instruction* REMAINDER(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
-  if (d->type == T_INTEGER && o->type == T_INTEGER && o->iVal > 0)
+  if ((d->type | o->type) == T_INTEGER && o->iVal > 0)
     d->iVal %= o->iVal;
   else
     d->remainder(o);
@@ -113,17 +143,23 @@ TAL_UNARY(ARCTAN, arctan)
 TAL_UNARY(LOG, Log)
 #undef TAL_UNARY
 
-// Relational comparisons: two integers are compared here; anything else,
-// messages included, by the operation.
+// Relational comparisons: two integers or two atoms are compared here;
+// anything else, messages included, by the operation.
 #define TAL_RELATIONAL(Name, op, rel)                                   \
-  inline Instruction* Name(Instruction* pc) {                          \
+  inline void Name##_compare(const Instruction* pc) {                  \
     const TalObject* a = TAL_D;                                         \
     const TalObject* b = TAL_A;                                         \
     if (!rv) noResultRegister(pc, #op);                                 \
-    if (a->type == T_INTEGER && b->type == T_INTEGER)                   \
+    int32_t kinds = a->type | b->type;                                  \
+    if (kinds == T_INTEGER)                                             \
       rv->setInteger(a->iVal rel b->iVal);                              \
+    else if (kinds == T_ATOM)                                           \
+      rv->setInteger(a->aVal rel b->aVal);                              \
     else                                                                \
       a->op(b);                                                         \
+  }                                                                     \
+  inline Instruction* Name(Instruction* pc) {                          \
+    Name##_compare(pc);                                                 \
     return pc + 1;                                                      \
   }
 TAL_RELATIONAL(CE, ce, ==)
@@ -162,6 +198,22 @@ inline Instruction* CJMP(Instruction* pc) {
   if (pc->jump) return pc->jump;
   return labelTarget(pc, integerOperand(pc, TAL_D, "the jump label"));
 }
+
+// A comparison followed by a conditional jump, run as one step: the loop
+// fuses the pair when it starts (the jump stays in place for other paths
+// that reach it).
+#define TAL_FUSED(Name)                             \
+  inline Instruction* Name##_CJMP(Instruction* pc) { \
+    Name##_compare(pc);                             \
+    return CJMP(pc + 1);                            \
+  }
+TAL_FUSED(CE)
+TAL_FUSED(CNE)
+TAL_FUSED(CL)
+TAL_FUSED(CG)
+TAL_FUSED(CLE)
+TAL_FUSED(CGE)
+#undef TAL_FUSED
 
 inline Instruction* END(Instruction*) { end(); }
 inline Instruction* ERR(Instruction* pc) { err(pc, TAL_D); }

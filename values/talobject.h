@@ -12,6 +12,7 @@
 // deep is copied, released, compared or combined without deep C++ recursion.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tal {
 
@@ -70,6 +71,11 @@ class TalObject {
       return;
     }
     copySequence(obj);
+  }
+  // This scalar value becomes a copy of the scalar s (neither a sequence).
+  void copyScalar(const TalObject* s) {
+    type = s->type;
+    std::memcpy(static_cast<void*>(this), s, sizeof(double));
   }
   // Takes over obj's kind and contents without copying or releasing; the
   // caller leaves exactly one of the two as the owner.

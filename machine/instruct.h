@@ -16,8 +16,8 @@ namespace tal {
 
 extern int32_t rp;  // the current routine
 
-// The value stack: slots 0 .. stackSize-1, the top last. A free slot always
-// holds integer 0, so slots are reused and the array can move bytewise.
+// The value stack: slots 0 .. stackSize-1, the top last. A free slot never
+// owns storage, so slots are reused and the array can move bytewise.
 extern TalObject* stack;
 extern int32_t stackSize;
 extern int32_t stackCapacity;
@@ -82,6 +82,10 @@ inline void Push(const TalObject* obj) {
 inline void Pop(const Instruction* pc, TalObject* obj) {
   if (stackSize == 0) fault(pc, "pop from an empty value stack");
   TalObject* top = stack + --stackSize;
+  if (!top->isSequence() && !obj->isSequence()) {
+    obj->copyScalar(top);
+    return;
+  }
   obj->takeFresh(top);
   if (top->isSequence()) top->setInteger(0);
 }

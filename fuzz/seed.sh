@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Fills a seed directory for the fuzz target: the generated one-instruction
+# programs, plus every program test assembled when the assembler is built.
+#   fuzz/seed.sh OUT_DIR [BIN_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+out=$1
+bindir=${2:-$root/build/bin}
+mkdir -p "$out"
+python3 "$here/make_seeds.py" "$root/engine/opcodes.def" "$out"
+if [ -x "$bindir/assemble" ]; then
+  n=0
+  while IFS= read -r -d '' src; do
+    rel=${src#"$root/tests/programs/"}
+    name=$(echo "${rel%.tasm}" | tr '/' '_')
+    if "$bindir/assemble" "$src" -o "$out/prog-$name.bin" 2>/dev/null; then n=$((n + 1)); fi
+  done < <(find "$root/tests/programs" -name '*.tasm' -print0)
+  echo "$n program tests assembled into $out"
+else
+  echo "no assembler at $bindir/assemble: generated seeds only"
+fi

@@ -6,6 +6,7 @@
 // They are inline so that the loop compiles each into its own dispatch slot;
 // the common integer cases come before the general operation.
 #include "engine/interp.h"
+#include "runtime/attributes.h"
 #include "machine/instruct.h"
 #include "machine/vars.h"
 
@@ -19,12 +20,12 @@ namespace tal {
   fault(pc, "%s before any setrv", what);
 }
 
-inline Instruction* SETRV(Instruction* pc) {
+TAL_INLINE Instruction* SETRV(Instruction* pc) {
   rv = TAL_D;
   return pc + 1;
 }
 
-inline Instruction* MOV(Instruction* pc) {
+TAL_INLINE Instruction* MOV(Instruction* pc) {
   TAL_D->movDisjoint(TAL_A);
   return pc + 1;
 }
@@ -32,7 +33,7 @@ inline Instruction* MOV(Instruction* pc) {
 // MOVDI d, val, index: the index is the last operand, the value the middle.
 // A scalar stored over a scalar element at an integer index in range is done
 // here; everything else by the operation.
-inline Instruction* MOVDI(Instruction* pc) {
+TAL_INLINE Instruction* MOVDI(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* val = TAL_A;
   const TalObject* index = TAL_B;
@@ -46,7 +47,7 @@ inline Instruction* MOVDI(Instruction* pc) {
   d->movdi(index, val);
   return pc + 1;
 }
-inline Instruction* MOVSI(Instruction* pc) {
+TAL_INLINE Instruction* MOVSI(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* val = TAL_A;
   const TalObject* index = TAL_B;
@@ -65,7 +66,7 @@ inline Instruction* MOVSI(Instruction* pc) {
 // the messages) through the element-wise walk. (t1 | t2) is 1 only for two
 // integers and 2 only for two atoms.
 #define TAL_ARITH(Name, op, intRule, atomOp)                                     \
-  inline Instruction* Name(Instruction* pc) {                                   \
+  TAL_INLINE Instruction* Name(Instruction* pc) {                                   \
     TalObject* d = TAL_D;                                                        \
     const TalObject* o = TAL_A;                                                  \
     int32_t kinds = d->type | o->type;                                           \
@@ -83,7 +84,7 @@ TAL_ARITH(MUL, mul, wrapMul, *)
 #undef TAL_ARITH
 
 // Division by 0 and by -1 take the general path, which handles both.
-inline Instruction* DIV(Instruction* pc) {
+TAL_INLINE Instruction* DIV(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
   int32_t kinds = d->type | o->type;
@@ -95,7 +96,7 @@ inline Instruction* DIV(Instruction* pc) {
     d->div(o);
   return pc + 1;
 }
-inline Instruction* REMAINDER(Instruction* pc) {
+TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
   if ((d->type | o->type) == T_INTEGER && o->iVal > 0)
@@ -106,7 +107,7 @@ inline Instruction* REMAINDER(Instruction* pc) {
 }
 
 #define TAL_BINARY(Name, op)                \
-  inline Instruction* Name(Instruction* pc) { \
+  TAL_INLINE Instruction* Name(Instruction* pc) { \
     TAL_D->op(TAL_A);                        \
     return pc + 1;                           \
   }
@@ -126,7 +127,7 @@ TAL_BINARY(POWER, power)
 #undef TAL_BINARY
 
 #define TAL_UNARY(Name, op)                 \
-  inline Instruction* Name(Instruction* pc) { \
+  TAL_INLINE Instruction* Name(Instruction* pc) { \
     TAL_D->op();                             \
     return pc + 1;                           \
   }
@@ -146,7 +147,7 @@ TAL_UNARY(LOG, Log)
 // Relational comparisons: two integers or two atoms are compared here;
 // anything else, messages included, by the operation.
 #define TAL_RELATIONAL(Name, op, rel)                                   \
-  inline void Name##_compare(const Instruction* pc) {                  \
+  TAL_INLINE void Name##_compare(const Instruction* pc) {                  \
     const TalObject* a = TAL_D;                                         \
     const TalObject* b = TAL_A;                                         \
     if (!rv) noResultRegister(pc, #op);                                 \
@@ -158,7 +159,7 @@ TAL_UNARY(LOG, Log)
     else                                                                \
       a->op(b);                                                         \
   }                                                                     \
-  inline Instruction* Name(Instruction* pc) {                          \
+  TAL_INLINE Instruction* Name(Instruction* pc) {                          \
     Name##_compare(pc);                                                 \
     return pc + 1;                                                      \
   }
@@ -170,30 +171,30 @@ TAL_RELATIONAL(CLE, cle, <=)
 TAL_RELATIONAL(CGE, cge, >=)
 #undef TAL_RELATIONAL
 
-inline Instruction* CMP(Instruction* pc) {
+TAL_INLINE Instruction* CMP(Instruction* pc) {
   if (!rv) noResultRegister(pc, "cmp");
   TAL_D->cmp(TAL_A);
   return pc + 1;
 }
-inline Instruction* EQU(Instruction* pc) {
+TAL_INLINE Instruction* EQU(Instruction* pc) {
   if (!rv) noResultRegister(pc, "equ");
   TAL_D->equ(TAL_A);
   return pc + 1;
 }
 
-inline Instruction* RET(Instruction* pc) { return ret(pc); }
+TAL_INLINE Instruction* RET(Instruction* pc) { return ret(pc); }
 
-inline Instruction* CALL(Instruction* pc) {
+TAL_INLINE Instruction* CALL(Instruction* pc) {
   return call(pc, integerOperand(pc, TAL_D, "the routine number"));
 }
 
-inline Instruction* JMP(Instruction* pc) {
+TAL_INLINE Instruction* JMP(Instruction* pc) {
   if (pc->jump) return pc->jump;
   return jmp(pc, integerOperand(pc, TAL_D, "the jump label"));
 }
 
 // The label is looked at only when the jump is taken.
-inline Instruction* CJMP(Instruction* pc) {
+TAL_INLINE Instruction* CJMP(Instruction* pc) {
   if (!jumpCondition(TAL_A)) return pc + 1;
   if (pc->jump) return pc->jump;
   return labelTarget(pc, integerOperand(pc, TAL_D, "the jump label"));
@@ -203,7 +204,7 @@ inline Instruction* CJMP(Instruction* pc) {
 // fuses the pair when it starts (the jump stays in place for other paths
 // that reach it).
 #define TAL_FUSED(Name)                             \
-  inline Instruction* Name##_CJMP(Instruction* pc) { \
+  TAL_INLINE Instruction* Name##_CJMP(Instruction* pc) { \
     Name##_compare(pc);                             \
     return CJMP(pc + 1);                            \
   }
@@ -215,28 +216,28 @@ TAL_FUSED(CLE)
 TAL_FUSED(CGE)
 #undef TAL_FUSED
 
-inline Instruction* END(Instruction*) { end(); }
-inline Instruction* ERR(Instruction* pc) { err(pc, TAL_D); }
+TAL_INLINE Instruction* END(Instruction*) { end(); }
+TAL_INLINE Instruction* ERR(Instruction* pc) { err(pc, TAL_D); }
 
-inline Instruction* PUSH(Instruction* pc) {
+TAL_INLINE Instruction* PUSH(Instruction* pc) {
   Push(TAL_D);
   return pc + 1;
 }
-inline Instruction* POP(Instruction* pc) {
+TAL_INLINE Instruction* POP(Instruction* pc) {
   Pop(pc, TAL_D);
   return pc + 1;
 }
-inline Instruction* LDSS(Instruction* pc) {
+TAL_INLINE Instruction* LDSS(Instruction* pc) {
   ldss(TAL_D);
   return pc + 1;
 }
-inline Instruction* OSCALL(Instruction* pc) {
+TAL_INLINE Instruction* OSCALL(Instruction* pc) {
   oscall(pc, TAL_D);
   return pc + 1;
 }
 
 #define TAL_KIND_TEST(Name, op)                 \
-  inline Instruction* Name(Instruction* pc) {   \
+  TAL_INLINE Instruction* Name(Instruction* pc) {   \
     if (!rv) noResultRegister(pc, #op);         \
     rv->op(TAL_D);                              \
     return pc + 1;                              \
@@ -247,7 +248,7 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 #undef TAL_KIND_TEST
 
 // After the last instruction of every routine.
-inline Instruction* GUARD(Instruction* pc) { fault(pc, "ran past the last instruction of the routine"); }
+TAL_INLINE Instruction* GUARD(Instruction* pc) { fault(pc, "ran past the last instruction of the routine"); }
 
 #undef TAL_D
 #undef TAL_A

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/interp.h"
+#include "runtime/attributes.h"
 #include "machine/calstack.h"
 #include "values/talobject.h"
 
@@ -28,20 +29,20 @@ extern int32_t stackCapacity;
 // The integer an operand stands for where one is expected (a label, a
 // routine number, an error code, a service number): an atom truncates toward
 // zero; a sequence is a fault.
-inline int32_t integerOperand(const Instruction* pc, const TalObject* v, const char* what) {
+TAL_INLINE int32_t integerOperand(const Instruction* pc, const TalObject* v, const char* what) {
   if (v->type == T_INTEGER) return v->iVal;
   if (v->type == T_ATOM) return atomToInt(v->aVal);
   fault(pc, "%s is a sequence", what);
 }
 
 // The instruction at a 1-based label of the current routine.
-inline Instruction* labelTarget(const Instruction* pc, int32_t label) {
+TAL_INLINE Instruction* labelTarget(const Instruction* pc, int32_t label) {
   const Routine& r = routines[rp];
   if (label < 1 || label > r.count) fault(pc, "jump to label %d outside 1..%d", label, r.count);
   return r.code + (label - 1);
 }
 
-inline Instruction* call(Instruction* pc, int32_t routine) {
+TAL_INLINE Instruction* call(Instruction* pc, int32_t routine) {
   if (routine < 0 || routine >= nroutines)
     fault(pc, "call of routine %d outside 0..%d", routine, nroutines - 1);
   if (callDepth == callCapacity) growCallStack();
@@ -50,21 +51,21 @@ inline Instruction* call(Instruction* pc, int32_t routine) {
   return routines[routine].code;
 }
 
-inline Instruction* ret(Instruction* pc) {
+TAL_INLINE Instruction* ret(Instruction* pc) {
   if (callDepth == 0) fault(pc, "ret with no active call");
   const CallStack& f = callstack[--callDepth];
   rp = f.rpv;
   return f.ipv;
 }
 
-inline Instruction* jmp(Instruction* pc, int32_t label) { return labelTarget(pc, label); }
+TAL_INLINE Instruction* jmp(Instruction* pc, int32_t label) { return labelTarget(pc, label); }
 
 // A sequence is never true here; an atom is true unless it equals 0.0.
-inline bool jumpCondition(const TalObject* v) {
+TAL_INLINE bool jumpCondition(const TalObject* v) {
   return v->type == T_INTEGER ? v->iVal != 0 : v->type == T_ATOM && v->aVal != 0.0;
 }
 
-inline Instruction* cjmp(Instruction* pc, int32_t label, const TalObject* obj) {
+TAL_INLINE Instruction* cjmp(Instruction* pc, int32_t label, const TalObject* obj) {
   return jumpCondition(obj) ? labelTarget(pc, label) : pc + 1;
 }
 
@@ -73,13 +74,13 @@ inline Instruction* cjmp(Instruction* pc, int32_t label, const TalObject* obj) {
 
 void growStack();
 
-inline void Push(const TalObject* obj) {
+TAL_INLINE void Push(const TalObject* obj) {
   if (stackSize == stackCapacity) growStack();
   stack[stackSize++].movDisjoint(obj);
 }
 
 // obj receives the top value, exactly as a copy would leave it.
-inline void Pop(const Instruction* pc, TalObject* obj) {
+TAL_INLINE void Pop(const Instruction* pc, TalObject* obj) {
   if (stackSize == 0) fault(pc, "pop from an empty value stack");
   TalObject* top = stack + --stackSize;
   if (!top->isSequence() && !obj->isSequence()) {
@@ -90,7 +91,7 @@ inline void Pop(const Instruction* pc, TalObject* obj) {
   if (top->isSequence()) top->setInteger(0);
 }
 
-inline void ldss(TalObject* obj) { obj->setInteger(stackSize); }
+TAL_INLINE void ldss(TalObject* obj) { obj->setInteger(stackSize); }
 
 void oscall(const Instruction* pc, const TalObject* obj);
 

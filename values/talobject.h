@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/attributes.h"
+
 namespace tal {
 
 enum : int32_t { T_INTEGER = 1, T_ATOM = 2, T_SEQUENCE = 3 };
@@ -42,7 +44,7 @@ class TalObject {
   bool isSequence() const { return type != T_INTEGER && type != T_ATOM; }
 
   // ---- Part of every kind change --------------------------------------
-  void setInteger(int32_t v) {
+  TAL_INLINE void setInteger(int32_t v) {
     if (isSequence()) releaseStorage();
     type = T_INTEGER;
     iVal = v;
@@ -59,7 +61,7 @@ class TalObject {
   void mov(const TalObject* obj);
   // mov for operands known not to lie inside one another (distinct variables
   // and immediates never do); obj may still be this value itself.
-  void movDisjoint(const TalObject* obj) {
+  TAL_INLINE void movDisjoint(const TalObject* obj) {
     if (obj == this) return;
     if (!obj->isSequence()) {
       if (isSequence()) releaseStorage();
@@ -73,7 +75,7 @@ class TalObject {
     copySequence(obj);
   }
   // This scalar value becomes a copy of the scalar s (neither a sequence).
-  void copyScalar(const TalObject* s) {
+  TAL_INLINE void copyScalar(const TalObject* s) {
     type = s->type;
     std::memcpy(static_cast<void*>(this), s, sizeof(double));
   }

@@ -145,21 +145,27 @@ TAL_UNARY(LOG, Log)
 #undef TAL_UNARY
 
 // Relational comparisons: two integers or two atoms are compared here;
-// anything else, messages included, by the operation.
+// anything else, messages included, by the operation. _compare gives 1 or 0
+// when it wrote the register, -1 when it did not (a sequence on the left).
 #define TAL_RELATIONAL(Name, op, rel)                                   \
-  TAL_INLINE void Name##_compare(const Instruction* pc) {                  \
+  TAL_INLINE int Name##_compare(const Instruction* pc) {               \
     const TalObject* a = TAL_D;                                         \
     const TalObject* b = TAL_A;                                         \
     if (!rv) noResultRegister(pc, #op);                                 \
     int32_t kinds = a->type | b->type;                                  \
+    int r;                                                              \
     if (kinds == T_INTEGER)                                             \
-      rv->setInteger(a->iVal rel b->iVal);                              \
+      r = a->iVal rel b->iVal;                                          \
     else if (kinds == T_ATOM)                                           \
-      rv->setInteger(a->aVal rel b->aVal);                              \
-    else                                                                \
+      r = a->aVal rel b->aVal;                                          \
+    else {                                                              \
       a->op(b);                                                         \
+      return -1;                                                        \
+    }                                                                   \
+    rv->setInteger(r);                                                  \
+    return r;                                                           \
   }                                                                     \
-  TAL_INLINE Instruction* Name(Instruction* pc) {                          \
+  TAL_INLINE Instruction* Name(Instruction* pc) {                      \
     Name##_compare(pc);                                                 \
     return pc + 1;                                                      \
   }
@@ -203,10 +209,17 @@ TAL_INLINE Instruction* CJMP(Instruction* pc) {
 // A comparison followed by a conditional jump, run as one step: the loop
 // fuses the pair when it starts (the jump stays in place for other paths
 // that reach it).
-#define TAL_FUSED(Name)                             \
-  TAL_INLINE Instruction* Name##_CJMP(Instruction* pc) { \
-    Name##_compare(pc);                             \
-    return CJMP(pc + 1);                            \
+// When the jump tests the register just written, the comparison's result
+// decides it directly.
+#define TAL_FUSED(Name)                                     \
+  TAL_INLINE Instruction* Name##_CJMP(Instruction* pc) {    \
+    int r = Name##_compare(pc);                             \
+    Instruction* next = pc + 1;                             \
+    if (r >= 0 && next->args[1] == rv) {                    \
+      if (!r) return next + 1;                              \
+      if (next->jump) return next->jump;                    \
+    }                                                       \
+    return CJMP(next);                                      \
   }
 TAL_FUSED(CE)
 TAL_FUSED(CNE)

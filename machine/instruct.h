@@ -76,7 +76,11 @@ void growStack();
 
 TAL_INLINE void Push(const TalObject* obj) {
   if (stackSize == stackCapacity) growStack();
-  stack[stackSize++].movDisjoint(obj);
+  TalObject* slot = stack + stackSize++;
+  if (!obj->isSequence())
+    slot->copyScalar(obj);  // a free slot owns no storage
+  else
+    slot->movDisjoint(obj);
 }
 
 // obj receives the top value, exactly as a copy would leave it.

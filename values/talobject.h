@@ -41,7 +41,8 @@ class TalObject {
 
   bool isInteger() const { return type == T_INTEGER; }
   bool isAtom() const { return type == T_ATOM; }
-  bool isSequence() const { return type != T_INTEGER && type != T_ATOM; }
+  // The machine makes no kinds but these three.
+  bool isSequence() const { return type == T_SEQUENCE; }
 
   // ---- Part of every kind change --------------------------------------
   TAL_INLINE void setInteger(int32_t v) {

@@ -301,7 +301,7 @@ bool Assembler::parseUnsigned(int64_t& v, const char* what) {
 void Assembler::parseDirective() {
   Position pos = here();
   ++i_;
-  std::string_view d = readIdent();
+  std::string d = lower(readIdent());
   if (d == "vars") {
     int64_t n;
     if (!parseUnsigned(n, "a variable count") || !expectLineEnd()) return;
@@ -398,7 +398,7 @@ void Assembler::parseDirective() {
     routines_.push_back(std::move(r));
     cur_ = routines_.size() - 1;
   } else {
-    error(pos, "unknown directive '." + std::string(d) + "' (expected .routine, .vars or .var)");
+    error(pos, "unknown directive '." + d + "' (expected .routine, .vars or .var)");
   }
 }
 
@@ -551,9 +551,9 @@ bool Assembler::parseScalar(std::vector<LitNode>& out) {
       return true;
     }
     if (id == "atom" && !negative && peek() == ':') return parseAtomBits(out, start);
-    if (looksLikeVariable(id) || !negative) {
-      error(at(start), "expected a literal value, found '" + std::string(id) +
-                           "' (a sequence literal holds only literals)");
+    if (!negative) {
+      // Only reached inside a sequence: operands handle names themselves.
+      error(at(start), "a sequence literal holds only literals, not '" + std::string(id) + "'");
       return false;
     }
     error(at(start), "malformed number '" + std::string(tokenFrom(start)) + "'");
@@ -662,6 +662,9 @@ bool Assembler::parseNumber(std::vector<LitNode>& out, size_t start, bool negati
   if (std::isinf(f)) {
     report(at(start), true,
            text + " is outside the single-precision range; stored as " + (negative ? "-inf" : "inf"));
+  } else if (f == 0 && d != 0) {
+    report(at(start), true,
+           text + " is too small for single precision; stored as " + (negative ? "-0" : "0"));
   } else if (static_cast<double>(f) != d) {
     report(at(start), true, text + " is not exact in single precision; stored as " + exactDecimal(f));
   }

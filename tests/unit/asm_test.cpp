@@ -1,0 +1,401 @@
+// The assembler and disassembler: the encoding choices byte for byte, operand
+// row selection, literals, diagnostics (through the library and the real
+// command lines), value formatting, and the text -> file -> text round trip.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/interp.h"
+#include "engine/loader.h"
+#include "tools/text/assembler.h"
+#include "tools/text/disassembler.h"
+
+using tal::text::assemble;
+using tal::text::AssembleResult;
+using tal::text::formatAtom;
+using tal::text::formatValue;
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& b) {
+  std::string s;
+  char buf[4];
+  for (uint8_t x : b) {
+    std::snprintf(buf, sizeof buf, s.empty() ? "%02x" : " %02x", x);
+    s += buf;
+  }
+  return s;
+}
+
+std::string diagnostics(const AssembleResult& r) {
+  std::string s;
+  for (const auto& d : r.diagnostics) {
+    if (!s.empty()) s += '\n';
+    s += d.str();
+  }
+  return s;
+}
+
+std::vector<uint8_t> assembleOk(const std::string& text) {
+  AssembleResult r = assemble(text, "t.tasm");
+  EXPECT_TRUE(r.ok) << text << "\n" << diagnostics(r);
+  return r.bytes;
+}
+
+// Loads the assembled text with the machine's loader and formats operand 0 of
+// routine 0's first instruction.
+std::string firstOperand(const std::string& text) {
+  std::vector<uint8_t> b = assembleOk(text);
+  tal::initOpcodes();
+  tal::loadProgram(b.data(), b.size());
+  std::string s = formatValue(*tal::routines[0].code[0].args[0]);
+  tal::resetMachine();
+  return s;
+}
+
+struct Bytes {
+  const char* text;
+  const char* bytes;
+};
+
+TEST(Assembler, EncodesByteForByte) {
+  const Bytes cases[] = {
+      {"push \"Hi\"\noscall 1\nend\n", "00 00 01 03 66 08 01 02 01 48 01 69 6a 01 01 63"},
+      {".vars 3\nmov v3, 1000\nend\n", "01 03 00 01 02 01 01 03 02 e8 03 63"},
+      // Counts and variable numbers: bare bytes but for 1-3 and 5-7.
+      {".vars 4\npush v4\n", "04 00 01 01 67 04"},
+      {".vars 300\npush v300\n", "02 2c 01 00 01 01 67 02 2c 01"},
+      {".vars 70000\n.routine main\n", "03 70 11 01 00 00 00"},
+      // Value encoding of every integer range.
+      {"push 255\npush 256\npush -1\npush -256\npush 65536\npush -2147483648\n",
+       "00 00 01 06 66 01 ff 66 02 00 01 66 05 01 66 06 00 01 66 03 00 00 01 00 66 03 00 00 00 80"},
+      {"push {2.5, {}}\n", "00 00 01 01 66 08 01 02 04 00 00 20 40 08 00"},
+      // The row follows the operand kinds.
+      {".vars 3\nmov v3, v2\nce 1, v2\nloop: cjmp loop, v2\n",
+       "01 03 00 01 03 02 01 03 01 02 3c 01 01 01 02 61 01 03 01 02"},
+      // Routines 1..N, then 0; a name takes the lowest number no routine claims.
+      {".routine a\nret\n.routine 1\nend\n.routine main\ncall a\n",
+       "00 01 02 01 01 63 01 01 5a 01 01 5b 01 02"},
+      {".routine main\ncall 1\n.routine show\nret\n", "00 01 01 01 01 5a 01 01 5b 01 01"},
+  };
+  for (const Bytes& c : cases) EXPECT_EQ(hex(assembleOk(c.text)), c.bytes) << c.text;
+}
+
+TEST(Assembler, ReadsEveryLiteralForm) {
+  const Bytes cases[] = {
+      {"push 'A'", "65"},
+      {"push '\\x7F'", "127"},
+      {"push -0x10", "-16"},
+      {"push 0xFFFFFFFF", "-1"},
+      {"push 0x80000000", "-2147483648"},
+      {"push {'\\n', 0, -0}", "{10, 0, 0}"},
+      {"push \"\xC3\xA9\\0\"", "{195, 169, 0}"},  // UTF-8 bytes of the source
+      {"push \"a\\\"b\\\\\\t\"", "\"a\\\"b\\\\\\t\""},
+      {"push atom:0x3F800000", "1.0"},
+      {"push atom:0x7FC00001", "atom:0x7FC00001"},
+      {"push -nan", "-nan"},
+      {"push {inf, -inf, -0.0, 1.5E-3}", "{inf, -inf, -0.0, 0.001500000013038516}"},
+      {"push 1e39", "inf"},
+      {"push 16777217.0", "16777216.0"},
+      {"push {{}, {{1}}, \"\"}", "{{}, {{1}}, {}}"},
+  };
+  for (const Bytes& c : cases) EXPECT_EQ(firstOperand(c.text), c.bytes) << c.text;
+}
+
+TEST(Assembler, NamesVariablesAndLabels) {
+  // .var names, label numbers that count every instruction, labels local to
+  // their routine, a label after the last instruction.
+  EXPECT_EQ(
+      hex(assembleOk(".var i 2\n.var j v3\nmov i, j\nloop: jmp loop\njmp end_\nend_:\n.routine 1\nloop: jmp "
+                     "loop\n")),
+      "01 03 01 01 01 01 5d 01 01 01 03 02 01 02 01 03 5d 01 02 5d 01 04");
+}
+
+struct Bad {
+  const char* text;
+  const char* diagnostics;
+};
+
+TEST(Assembler, ReportsErrorsWithPositions) {
+  const Bad cases[] = {
+      {"frob v1", "t.tasm:1:1: error: unknown instruction 'frob'"},
+      {"  not 5",
+       "t.tasm:1:7: error: operand 1 of 'not' is a destination and must be a variable, not a literal; "
+       "expected: not "
+       "<variable>"},
+      {"pop v1, v2", "t.tasm:1:1: error: 'pop' takes 1 operand, not 2; expected: pop <variable>"},
+      {"ret 1", "t.tasm:1:1: error: 'ret' takes 0 operands, not 1; expected: ret (no operands)"},
+      {"jmp nowhere", "t.tasm:1:5: error: undefined label 'nowhere'"},
+      {"call nobody", "t.tasm:1:6: error: undefined routine 'nobody'"},
+      {"ce 1, nothing",
+       "t.tasm:1:7: error: 'nothing' is not a variable (variables are v1, v2, ... or a .var name)"},
+      {"push 1.", "t.tasm:1:6: error: malformed number '1.': a digit must follow the point"},
+      {"push .5", "t.tasm:1:6: error: malformed number '.5': write a digit before the point"},
+      {"push 12ab", "t.tasm:1:6: error: malformed number '12ab'"},
+      {"push \"abc", "t.tasm:1:6: error: unterminated string"},
+      {"push {1, {2}", "t.tasm:1:6: error: unterminated sequence"},
+      {"push {1 2}", "t.tasm:1:9: error: expected ',' or '}' in a sequence, found '2'"},
+      {"push \"\\q\"", "t.tasm:1:7: error: bad escape '\\q' (known: \\n \\t \\r \\0 \\\\ \\\" \\' \\xHH)"},
+      {"push 'ab'", "t.tasm:1:6: error: a character literal holds one byte"},
+      {"push 2147483648", "t.tasm:1:6: error: integer 2147483648 is out of range (-2147483648..2147483647)"},
+      {"push -2147483649",
+       "t.tasm:1:6: error: integer -2147483649 is out of range (-2147483648..2147483647)"},
+      {"push 0x100000000", "t.tasm:1:6: error: integer 0x100000000 is out of range (0xFFFFFFFF at most)"},
+      {"push v0", "t.tasm:1:6: error: variable 0 does not exist: variables are numbered from 1"},
+      {".vars 2\npush v3", "t.tasm:2:6: error: variable v3 is above the declared .vars 2"},
+      {"a: end\na: end", "t.tasm:2:1: error: duplicate label 'a' (first defined at line 1)"},
+      {".routine 1\nend\n.routine 1\n.routine main",
+       "t.tasm:3:1: error: routine 1 is already declared at line 1"},
+      {".routine f\nend\n.routine f\n.routine main",
+       "t.tasm:3:10: error: routine 'f' is already declared at line 1"},
+      {"end\n.routine main",
+       "t.tasm:2:1: error: routine 0 is already given by the instructions before the first .routine"},
+      {".routine 3\n.routine main",
+       "t.tasm:1:1: error: routine 1 is missing (and 1 more): routines must be numbered 0..3 without gaps"},
+      {".var x 1\nx: end", "t.tasm:2:1: error: label 'x' is also a variable name"},
+      // Every error of a text, in text order, after the ones of earlier lines.
+      {"mov 3, v1\nfrob\npush \"x\\y\"\njmp far\npush 1.5.2",
+       "t.tasm:1:5: error: operand 1 of 'mov' is a destination and must be a variable, not a literal; "
+       "expected: mov "
+       "<variable>, <literal or variable>\n"
+       "t.tasm:2:1: error: unknown instruction 'frob'\n"
+       "t.tasm:3:8: error: bad escape '\\y' (known: \\n \\t \\r \\0 \\\\ \\\" \\' \\xHH)\n"
+       "t.tasm:4:5: error: undefined label 'far'\n"
+       "t.tasm:5:6: error: malformed number '1.5.2'"},
+  };
+  for (const Bad& c : cases) {
+    AssembleResult r = assemble(c.text, "t.tasm");
+    EXPECT_FALSE(r.ok) << c.text;
+    EXPECT_TRUE(r.bytes.empty()) << c.text;
+    EXPECT_EQ(diagnostics(r), c.diagnostics) << c.text;
+  }
+}
+
+TEST(Assembler, WarnsWhenAnAtomIsNotExactInSinglePrecision) {
+  AssembleResult r = assemble("push 0.1\npush {2.5, 1e39}\npush 1e-50\npush 0.10000000149011612\n", "t.tasm");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(
+      diagnostics(r),
+      "t.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625\n"
+      "t.tasm:2:12: warning: 1e39 is outside the single-precision range; stored as inf\n"
+      "t.tasm:3:6: warning: 1e-50 is too small for single precision; stored as 0");
+  // 0.1 is stored rounded to the nearest float32.
+  EXPECT_EQ(hex(std::vector<uint8_t>(r.bytes.begin() + 4, r.bytes.begin() + 9)), "04 cd cc cc 3d");
+}
+
+TEST(Formatting, AtomsAreTheShortestDecimalThatReadsBack) {
+  EXPECT_EQ(formatAtom(0.1f), "0.10000000149011612");
+  EXPECT_EQ(formatAtom(2.5), "2.5");
+  EXPECT_EQ(formatAtom(100.0), "100.0");
+  EXPECT_EQ(formatAtom(-0.0), "-0.0");
+  EXPECT_EQ(formatAtom(1e20f), "1.0000000200408773e+20");
+  EXPECT_EQ(formatAtom(-HUGE_VAL), "-inf");
+  EXPECT_EQ(formatAtom(std::nan("")), "nan");
+  for (float f : {0.1f, 1.0f / 3, 1e-45f, 3.4028235e38f, -7.25e-20f, 6.02e23f, 0.3f}) {
+    double d = f;
+    std::string s = formatAtom(d);
+    EXPECT_EQ(std::strtod(s.c_str(), nullptr), d) << s;
+    EXPECT_NE(s.find_first_of(".e"), std::string::npos) << s;
+  }
+}
+
+TEST(Formatting, ValuesAreCutAtMaxChars) {
+  std::vector<uint8_t> b = assembleOk("push \"Hello\"\npush {1, {2, 3}, 4}\n");
+  tal::initOpcodes();
+  tal::loadProgram(b.data(), b.size());
+  const tal::TalObject& hello = *tal::routines[0].code[0].args[0];
+  const tal::TalObject& nested = *tal::routines[0].code[1].args[0];
+  EXPECT_EQ(formatValue(hello, 3), "\"He\xE2\x80\xA6");
+  EXPECT_EQ(formatValue(hello, 7), "\"Hello\"");
+  EXPECT_EQ(formatValue(nested, 8), "{1, {2, \xE2\x80\xA6");
+  EXPECT_EQ(formatValue(nested), "{1, {2, 3}, 4}");
+  tal::resetMachine();
+}
+
+TEST(Formatting, DeepNestingNeedsNoRecursion) {
+  const int depth = 200000;
+  std::string lit = std::string(depth, '{') + "\"x\"" + std::string(depth, '}');
+  std::vector<uint8_t> b = assembleOk("push " + lit + "\n");
+  std::string text = tal::text::disassemble(b.data(), b.size());
+  EXPECT_NE(text.find("    push " + lit + " ; 1\n"), std::string::npos);
+  EXPECT_EQ(assembleOk(text), b);
+}
+
+// ---- The command lines -----------------------------------------------------
+
+class Tools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/asm_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream f(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+  // Runs a tool of the build with stdout and stderr to files; the exit status.
+  int tool(const std::string& name, const std::string& args, const std::string& tag = "x") const {
+    std::string cmd = "cd " + dir_ + " && " TAL_TOOL_DIR "/" + name + " " + args + " >" + tag + ".out 2>" +
+                      tag + ".err </dev/null";
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Tools, ErrorsGoToStderrAndNoFileIsWritten) {
+  write("bad.tasm", "  frob v1\nnot 5 ; comment\njmp nowhere\npush {1, \"ab\n");
+  EXPECT_EQ(tool("assemble", "bad.tasm"), 1);
+  EXPECT_EQ(read("x.err"),
+            "bad.tasm:1:3: error: unknown instruction 'frob'\n"
+            "bad.tasm:2:5: error: operand 1 of 'not' is a destination and must be a variable, not a literal; "
+            "expected: not <variable>\n"
+            "bad.tasm:3:5: error: undefined label 'nowhere'\n"
+            "bad.tasm:4:10: error: unterminated string\n");
+  EXPECT_FALSE(exists("bad.bin"));
+  EXPECT_EQ(tool("assemble", "bad.tasm -o out.bin"), 1);
+  EXPECT_FALSE(exists("out.bin"));
+}
+
+TEST_F(Tools, WarningsStillWriteTheFile) {
+  write("w.tasm", "push 0.1\noscall 1\nend\n");
+  EXPECT_EQ(tool("assemble", "w.tasm"), 0);
+  EXPECT_EQ(
+      read("x.err"),
+      "w.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625\n");
+  EXPECT_EQ(read("w.bin").size(), 14u);
+}
+
+TEST_F(Tools, BadArgumentsGiveUsage) {
+  EXPECT_EQ(tool("assemble", ""), 2);
+  EXPECT_EQ(read("x.err"), "usage: assemble in.tasm [-o out.bin]\n");
+  EXPECT_EQ(tool("assemble", "a.tasm -o"), 2);
+  EXPECT_EQ(tool("disassemble", "a.bin b.bin"), 2);
+  EXPECT_EQ(read("x.err"), "usage: disassemble file.bin [-o out.tasm]\n");
+  EXPECT_EQ(tool("disassemble", "--help"), 0);
+}
+
+TEST_F(Tools, MalformedFileIsReportedAsRunReportsIt) {
+  // Routine 0 claims 3 instructions; the file ends inside the second.
+  write("cut.bin", std::string("\x01\x03\x00\x01\x03\x02\x01\x01\x03\x02\xe8", 11));
+  EXPECT_EQ(tool("run", "cut.bin", "run"), 1);
+  std::string ran = read("run.out");
+  std::string last = ran.substr(ran.rfind('\n', ran.size() - 2) + 1);
+  EXPECT_EQ(tool("disassemble", "cut.bin"), 1);
+  EXPECT_EQ(read("x.err"), last);
+  EXPECT_EQ(last.rfind("Malformed program file at byte", 0), 0u) << last;
+}
+
+// A program using every operand form: destinations, immediates and variables
+// in each slot, labels by name and by number, jumps through a variable and
+// outside the routine, routines by name, number and variable, and every
+// literal form.
+const char kEveryForm[] = R"(; every operand form
+.vars 7
+.var n 1
+.var acc 2
+.var flag 3
+.var target 4
+.var seq 5
+.var rt v6
+
+.routine main
+        setrv flag
+        mov n, 3
+        mov acc, {}
+loop:   append acc, n
+        sub n, 1
+        cg n, 0
+        cjmp loop, flag
+        push acc
+        call show
+        mov seq, {1, {2, {3, {}}}, "ab\n", 2.5, -0.5, 1e10, 0.10000000149011612, inf, -inf, nan, -nan, atom:0x7FC00001, 'A', 0x1F, -0x10, 0xFFFFFFFF, -2147483648, 70000}
+        mov n, 2
+        movdi seq, 99, 1
+        movdi seq, n, 3
+        movdi seq, 7, n
+        movdi seq, n, n
+        push seq
+        call 1
+        ce 1, n
+        ce n, 2
+        ce n, n
+        ce 1, 1
+        call jumps
+        mov rt, 2
+        call rt
+        push {"done", 1.5}
+        oscall 1
+        err "stop"
+
+.routine show
+        oscall 1
+        ret
+
+.routine 2
+        push "in two"
+        call show
+        jmp skip
+        ret
+skip:   push {}
+        oscall 1
+        ret
+
+.routine jumps
+        mov target, 5
+        jmp 4
+        end
+        jmp target
+        cjmp 100, 0
+        add v7, 1.5
+        push v7
+        call show
+        mov target, 11
+        cjmp target, flag
+        ret
+)";
+
+TEST_F(Tools, RoundTripRunsTheSameAndReadsTheSame) {
+  write("every.tasm", kEveryForm);
+  ASSERT_EQ(tool("assemble", "every.tasm", "a1"), 0) << read("a1.err");
+  EXPECT_EQ(read("a1.err"), "");
+  int status = tool("run", "every.bin", "r1");
+  EXPECT_NE(read("r1.out").find("in two"), std::string::npos);
+
+  ASSERT_EQ(tool("disassemble", "every.bin -o d1.tasm"), 0);
+  ASSERT_EQ(tool("assemble", "d1.tasm -o again.bin", "a2"), 0) << read("a2.err");
+  EXPECT_EQ(read("a2.err"), "");  // the printed atoms are exact
+  ASSERT_EQ(tool("disassemble", "again.bin", "d2"), 0);
+  EXPECT_EQ(read("d2.out"), read("d1.tasm"));
+  EXPECT_EQ(read("again.bin"), read("every.bin"));
+  EXPECT_EQ(tool("run", "again.bin", "r2"), status);
+  EXPECT_EQ(read("r2.out"), read("r1.out"));
+  EXPECT_EQ(read("r2.err"), read("r1.err"));
+
+  // Labels where immediate jumps land; other targets stay literals.
+  std::string text = read("d1.tasm");
+  for (const char* line : {"\n.routine 3\n    mov v4, 5            ; 1\n    jmp L4               ; 2\n",
+                           "L4:\n    jmp v4               ; 4\n    cjmp 100, 0          ; 5\n",
+                           "L4:\n    append v2, v1        ; 4\n", "    call v6              ; 24\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
+}  // namespace

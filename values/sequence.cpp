@@ -40,14 +40,14 @@ int32_t grownSize(int32_t n, int64_t m) {
 }
 
 // {first, second}: the result of adding to a scalar.
+// The new storage is owned by a local value until it is complete, so that a
+// stop that unwinds from inside a copy (out of memory) frees it.
 void makePair(TalObject* d, const TalObject* first, const TalObject* second) {
-  TalObject* s = TalObject::newStorage(2);
-  s[0].movDisjoint(first);
-  s[1].movDisjoint(second);
-  d->children = s;
-  d->type = T_SEQUENCE;
-  d->size = 2;
-  d->actualSize = 2;
+  TalObject pair;
+  pair.makeSequence(2);
+  pair.children[0].movDisjoint(first);
+  pair.children[1].movDisjoint(second);
+  d->takeFresh(&pair);  // d is a scalar: the storage is handed over
 }
 
 // The last place of a sequence that has just been made one longer receives
@@ -134,12 +134,11 @@ void TalObject::concen(const TalObject* obj) {
     }
     // A scalar followed by the elements of a sequence.
     int32_t m = obj->size;
-    TalObject* s = newStorage(grownSize(m, 1));
-    s[0].movDisjoint(this);
-    for (int32_t j = 0; j < m; ++j) s[1 + j].movDisjoint(obj->children + j);
-    children = s;
-    type = T_SEQUENCE;
-    size = actualSize = m + 1;
+    TalObject joined;  // owns the storage until it is complete, as in makePair
+    joined.makeSequence(grownSize(m, 1));
+    joined.children[0].movDisjoint(this);
+    for (int32_t j = 0; j < m; ++j) joined.children[1 + j].movDisjoint(obj->children + j);
+    takeFresh(&joined);
     return;
   }
   if (!obj->isSequence()) {
@@ -169,12 +168,12 @@ void TalObject::movlen(const TalObject* obj) {
 void TalObject::repeat(const TalObject* n) {
   int32_t c = integerOf(n, "repeat", "count");
   if (c < 0) fatal("Can't repeat count %d\n", c);
-  TalObject* s = newStorage(c);
-  for (int32_t i = 0; i < c; ++i) s[i].movDisjoint(this);
+  TalObject copies;  // owns the storage until it is complete, as in makePair
+  copies.makeSequence(c);
+  for (int32_t i = 0; i < c; ++i) copies.children[i].movDisjoint(this);
   if (isSequence()) releaseStorage();
-  children = s;
-  type = T_SEQUENCE;
-  size = actualSize = c;
+  fastmov(&copies);
+  copies.type = T_INTEGER;
 }
 
 }  // namespace tal

@@ -1,0 +1,140 @@
+// Values nested a million levels deep: every walk over a value (the reader,
+// copy, release, print, compare, element-wise arithmetic and logic, math,
+// rand, kind tests) keeps its own stack, so none of them reaches the C++
+// stack's limit. These run on the test's main thread with the default stack.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/loader.h"
+#include "machine/instruct.h"
+#include "runtime/memory.h"
+#include "runtime/output.h"
+#include "values/compare.h"
+
+using namespace tal;
+
+namespace {
+
+constexpr int32_t kDepth = 1000000;
+
+std::string printed;
+void capture(const char* p, size_t n) { printed.append(p, n); }
+
+// {{{...{leaf}...}}}, depth levels of one-element sequences, read by the
+// loader from its encoding: tag 08, count 01 01, repeated.
+void readDeep(TalObject* v, int32_t depth, uint8_t leaf) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(depth) * 3 + 2);
+  for (int32_t i = 0; i < depth; ++i) bytes.insert(bytes.end(), {0x08, 0x01, 0x01});
+  bytes.insert(bytes.end(), {0x01, leaf});
+  Reader r(bytes.data(), bytes.size());
+  readValue(r, v);
+  ASSERT_EQ(r.remaining(), 0u);
+}
+
+// The innermost value and the number of levels above it, walked iteratively.
+const TalObject* innermost(const TalObject* v, int32_t* depth) {
+  *depth = 0;
+  while (v->isSequence() && v->size == 1) {
+    v = v->children;
+    ++*depth;
+  }
+  return v;
+}
+
+class DeepValue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = memoryInUse();
+    readDeep(&deep, kDepth, 'A');
+  }
+  void TearDown() override {
+    deep.setInteger(0);
+    EXPECT_EQ(memoryInUse(), base);
+  }
+  size_t base = 0;
+  TalObject deep;
+};
+
+}  // namespace
+
+TEST_F(DeepValue, CopyCompareAndRelease) {
+  int32_t d;
+  EXPECT_EQ(innermost(&deep, &d)->iVal, 'A');
+  EXPECT_EQ(d, kDepth);
+  {
+    TalObject copy;
+    copy.mov(&deep);
+    EXPECT_EQ(compareValues(&deep, &copy), 0);
+    EXPECT_EQ(innermost(&copy, &d)->iVal, 'A');
+    EXPECT_EQ(d, kDepth);
+    copy.children->children->setInteger(5);  // now shallower: {{5}}
+    EXPECT_EQ(compareValues(&copy, &deep), -1);
+    copy.mov(&deep);  // into its own storage again
+    EXPECT_EQ(compareValues(&deep, &copy), 0);
+  }  // the destructor releases the copy
+  // A copy of a value that lies inside the destination: deep becomes its
+  // own element, one level shallower.
+  deep.mov(deep.children);
+  EXPECT_EQ(innermost(&deep, &d)->iVal, 'A');
+  EXPECT_EQ(d, kDepth - 1);
+}
+
+TEST_F(DeepValue, AppendToItself) {
+  deep.append(&deep);  // {inner, copy of the whole}
+  ASSERT_EQ(deep.size, 2);
+  int32_t d;
+  EXPECT_EQ(innermost(deep.children + 1, &d)->iVal, 'A');
+  EXPECT_EQ(d, kDepth);
+  printed.clear();
+  setOutputSink(capture);
+  printValue(&deep);
+  setOutputSink(nullptr);
+  EXPECT_EQ(printed, "AA\n");
+}
+
+TEST_F(DeepValue, ElementWiseOperationsReachTheLeaf) {
+  TalObject one;
+  one.setInteger(1);
+  deep.add(&one);
+  int32_t d;
+  EXPECT_EQ(innermost(&deep, &d)->iVal, 'B');
+  {
+    TalObject copy(&deep);
+    deep.add(&copy);  // pairwise all the way down
+    EXPECT_EQ(innermost(&deep, &d)->iVal, 2 * 'B');
+  }
+  deep.not_();
+  EXPECT_EQ(innermost(&deep, &d)->iVal, 0);
+  deep.not_();
+  deep.Sqrt();
+  const TalObject* leaf = innermost(&deep, &d);
+  EXPECT_EQ(leaf->type, T_ATOM);
+  EXPECT_EQ(leaf->aVal, 1.0);
+  EXPECT_EQ(d, kDepth);
+}
+
+TEST_F(DeepValue, RandTakesTheShape) {
+  TalObject r;
+  r.rand(&deep);
+  int32_t d;
+  const TalObject* leaf = innermost(&r, &d);
+  EXPECT_EQ(d, kDepth);
+  EXPECT_GE(leaf->iVal, 1);
+  EXPECT_LE(leaf->iVal, 'A');
+}
+
+TEST_F(DeepValue, KindTestsAndPrint) {
+  TalObject reg;
+  reg.issequence(&deep);
+  EXPECT_EQ(reg.iVal, 1);
+  reg.isinteger(&deep);
+  EXPECT_EQ(reg.iVal, 0);
+  printed.clear();
+  setOutputSink(capture);
+  printValue(&deep);
+  setOutputSink(nullptr);
+  EXPECT_EQ(printed, "A\n");
+}

@@ -44,20 +44,20 @@ void resetMachine() {
         if (row.argtypes[j] == IMM && !destination) delete in.args[j];
       }
     }
-    release(rt.code, (static_cast<size_t>(rt.count) + 1) * sizeof(Instruction));
+    release(rt.code);
   }
-  release(routines, static_cast<size_t>(nroutines) * sizeof(Routine));
+  release(routines);
   routines = nullptr;
   nroutines = 0;
   for (int32_t i = 0; i < nvars; ++i) vars[i].~TalObject();
-  release(vars, static_cast<size_t>(nvars) * sizeof(TalObject));
+  release(vars);
   vars = nullptr;
   nvars = 0;
   for (int32_t i = 0; i < stackCapacity; ++i) stack[i].~TalObject();
-  release(stack, static_cast<size_t>(stackCapacity) * sizeof(TalObject));
+  release(stack);
   stack = nullptr;
   stackSize = stackCapacity = 0;
-  release(callstack, static_cast<size_t>(callCapacity) * sizeof(CallStack));
+  release(callstack);
   callstack = nullptr;
   callDepth = callCapacity = 0;
   rv = nullptr;

@@ -32,14 +32,14 @@ int32_t nextCapacity(int32_t c) {
 
 void growCallStack() {
   int32_t c = nextCapacity(callCapacity);
-  callstack = static_cast<CallStack*>(reallocOrDie(callstack, callCapacity * sizeof(CallStack), c * sizeof(CallStack)));
+  callstack = static_cast<CallStack*>(reallocOrDie(callstack, c * sizeof(CallStack)));
   callCapacity = c;
 }
 
 void growStack() {
   int32_t c = nextCapacity(stackCapacity);
   stack = static_cast<TalObject*>(
-      reallocOrDie(stack, static_cast<size_t>(stackCapacity) * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
+      reallocOrDie(stack, static_cast<size_t>(c) * sizeof(TalObject)));
   for (int32_t i = stackCapacity; i < c; ++i) new (stack + i) TalObject();
   stackCapacity = c;
 }

@@ -1,5 +1,7 @@
 #include "runtime/memory.h"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -9,29 +11,31 @@ namespace tal {
 
 namespace {
 size_t limit = SIZE_MAX;
-size_t inUse = 0;
+size_t inUse = 0;  // usable bytes of every live block
 }  // namespace
 
 void setMemoryLimit(size_t bytes) { limit = bytes; }
 size_t memoryInUse() { return inUse; }
+size_t usableSize(const void* p) { return p ? malloc_usable_size(const_cast<void*>(p)) : 0; }
 
 void* tryAlloc(size_t bytes) {
   if (bytes > limit - inUse) return nullptr;
   void* p = std::malloc(bytes ? bytes : 1);
-  if (p) inUse += bytes;
+  if (p) inUse += usableSize(p);
   return p;
 }
 
-void* tryRealloc(void* p, size_t oldBytes, size_t newBytes) {
-  if (newBytes > oldBytes && newBytes - oldBytes > limit - inUse) return nullptr;
-  void* q = std::realloc(p, newBytes ? newBytes : 1);
-  if (q) inUse = inUse - oldBytes + newBytes;
+void* tryRealloc(void* p, size_t bytes) {
+  size_t old = usableSize(p);
+  if (bytes > old && bytes - old > limit - inUse) return nullptr;
+  void* q = std::realloc(p, bytes ? bytes : 1);
+  if (q) inUse = inUse - old + usableSize(q);
   return q;
 }
 
-void release(void* p, size_t bytes) {
+void release(void* p) {
   if (!p) return;
-  inUse -= bytes;
+  inUse -= usableSize(p);
   std::free(p);
 }
 
@@ -41,8 +45,8 @@ void* allocOrDie(size_t bytes) {
   return p;
 }
 
-void* reallocOrDie(void* p, size_t oldBytes, size_t newBytes) {
-  void* q = tryRealloc(p, oldBytes, newBytes);
+void* reallocOrDie(void* p, size_t bytes) {
+  void* q = tryRealloc(p, bytes);
   if (!q) outOfMemory();
   return q;
 }

@@ -34,10 +34,20 @@ void TalObject::makeSequence(int32_t n) {
   actualSize = n;
 }
 
+// The capacity grows to exactly c places. The block underneath may be larger:
+// when a sequence grows step by step (append, concatenation) the block is
+// enlarged by half again, so that n appends cost O(n) moves in all, while
+// actualSize still says exactly c and the spare room stays invisible.
 bool TalObject::tryGrowStorage(int32_t c) {
-  void* p = tryRealloc(children, bytesFor(actualSize), bytesFor(c));
-  if (!p) return false;
-  children = static_cast<TalObject*>(p);
+  size_t need = bytesFor(c);
+  if (usableSize(children) < need) {
+    size_t old = bytesFor(actualSize);
+    size_t roomy = old + old / 2;
+    void* p = roomy > need ? tryRealloc(children, roomy) : nullptr;
+    if (!p) p = tryRealloc(children, need);
+    if (!p) return false;
+    children = static_cast<TalObject*>(p);
+  }
   initPlaces(children, actualSize, c);
   actualSize = c;
   return true;
@@ -64,7 +74,7 @@ void TalObject::releaseStorage() {
       break;
     }
   if (!nested) {
-    release(items, bytesFor(count));
+    release(items);
     return;
   }
   std::vector<Pending> pending;
@@ -79,7 +89,7 @@ void TalObject::releaseStorage() {
         e.type = T_INTEGER;  // its storage is now owned by the stack
       }
     }
-    release(p.items, bytesFor(p.count));
+    release(p.items);
   }
 }
 

@@ -17,11 +17,13 @@ namespace {
 
 struct RemainderRule {
   static constexpr const char* word = "remainder";
+  static int32_t ints(int32_t a, int32_t b) {
+    if (b == 0) fatal("Can't remainder integer, 0\n");
+    return b == -1 ? 0 : a % b;
+  }
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER) {
-      int32_t b = o->iVal;
-      if (b == 0) fatal("Can't remainder integer, 0\n");
-      d->iVal = b == -1 ? 0 : d->iVal % b;
+      d->iVal = ints(d->iVal, o->iVal);
     } else {
       d->setAtom(myRemainder(asDouble(d), asDouble(o)));
     }

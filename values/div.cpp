@@ -7,11 +7,13 @@ namespace tal {
 namespace {
 struct DivRule {
   static constexpr const char* word = "div";
+  static int32_t ints(int32_t a, int32_t b) {
+    if (b == 0) fatal("Can't div integer, 0\n");
+    return b == -1 ? wrapSub(0, a) : a / b;
+  }
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER) {
-      int32_t b = o->iVal;
-      if (b == 0) fatal("Can't div integer, 0\n");
-      d->iVal = b == -1 ? wrapSub(0, d->iVal) : d->iVal / b;
+      d->iVal = ints(d->iVal, o->iVal);
     } else {
       d->setAtom(asDouble(d) / asDouble(o));
     }

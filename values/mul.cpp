@@ -6,9 +6,10 @@ namespace tal {
 namespace {
 struct MulRule {
   static constexpr const char* word = "mul";
+  static int32_t ints(int32_t a, int32_t b) { return wrapMul(a, b); }
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER)
-      d->iVal = wrapMul(d->iVal, o->iVal);
+      d->iVal = ints(d->iVal, o->iVal);
     else
       d->setAtom(asDouble(d) * asDouble(o));
   }

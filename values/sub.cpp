@@ -6,9 +6,10 @@ namespace tal {
 namespace {
 struct SubRule {
   static constexpr const char* word = "sub";
+  static int32_t ints(int32_t a, int32_t b) { return wrapSub(a, b); }
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER)
-      d->iVal = wrapSub(d->iVal, o->iVal);
+      d->iVal = ints(d->iVal, o->iVal);
     else
       d->setAtom(asDouble(d) - asDouble(o));
   }

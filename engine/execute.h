@@ -34,12 +34,9 @@ template <class Hooks>
       &&L_GUARD};
   // Comparison-then-jump pairs, fused when the hooks allow it.
   const void* fused[H_COUNT] = {};
-  fused[H_CE] = &&L_CE_CJMP;
-  fused[H_CNE] = &&L_CNE_CJMP;
-  fused[H_CL] = &&L_CL_CJMP;
-  fused[H_CG] = &&L_CG_CJMP;
-  fused[H_CLE] = &&L_CLE_CJMP;
-  fused[H_CGE] = &&L_CGE_CJMP;
+#define TAL_FUSED(Name) fused[H_##Name] = &&L_##Name##_CJMP;
+  TAL_FUSABLE(TAL_FUSED)
+#undef TAL_FUSED
   for (int32_t r = 0; r < nroutines; ++r) {
     Routine& rt = routines[r];
     for (int32_t i = 0; i <= rt.count; ++i) {
@@ -64,12 +61,7 @@ template <class Hooks>
 #define TAL_FUSED(Name)    \
   L_##Name##_CJMP : pc = Name##_CJMP(pc); \
   TAL_NEXT();
-  TAL_FUSED(CE)
-  TAL_FUSED(CNE)
-  TAL_FUSED(CL)
-  TAL_FUSED(CG)
-  TAL_FUSED(CLE)
-  TAL_FUSED(CGE)
+  TAL_FUSABLE(TAL_FUSED)
 #undef TAL_FUSED
 L_GUARD:
   GUARD(pc);

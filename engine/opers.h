@@ -221,12 +221,9 @@ TAL_INLINE Instruction* CJMP(Instruction* pc) {
     }                                                       \
     return CJMP(next);                                      \
   }
-TAL_FUSED(CE)
-TAL_FUSED(CNE)
-TAL_FUSED(CL)
-TAL_FUSED(CG)
-TAL_FUSED(CLE)
-TAL_FUSED(CGE)
+// The comparisons that fuse with a following cjmp.
+#define TAL_FUSABLE(X) X(CE) X(CNE) X(CL) X(CG) X(CLE) X(CGE)
+TAL_FUSABLE(TAL_FUSED)
 #undef TAL_FUSED
 
 TAL_INLINE Instruction* END(Instruction*) { end(); }

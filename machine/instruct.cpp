@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "runtime/memory.h"
 #include "runtime/output.h"
@@ -66,30 +65,15 @@ namespace {
 // pattern. An element that is itself a sequence contributes the bytes of its
 // own elements, in order, at any depth.
 void printBytes(const TalObject* seq) {
-  struct Frame {
-    const TalObject* items;
-    int32_t i, n;
-  };
-  std::vector<Frame> frames;
-  Frame f{seq->children, 0, seq->size};
-  for (;;) {
-    while (f.i < f.n) {
-      const TalObject* e = f.items + f.i++;
-      if (e->type == T_INTEGER) {
-        outChar(static_cast<char>(e->iVal & 0xFF));
-      } else if (e->type == T_ATOM) {
-        uint64_t bits;
-        std::memcpy(&bits, &e->aVal, sizeof bits);
-        outChar(static_cast<char>(bits & 0xFF));
-      } else {
-        frames.push_back(f);
-        f = Frame{e->children, 0, e->size};
-      }
+  forEachLeaf(seq, [](const TalObject* e) {
+    if (e->type == T_INTEGER) {
+      outChar(static_cast<char>(e->iVal & 0xFF));
+    } else {
+      uint64_t bits;
+      std::memcpy(&bits, &e->aVal, sizeof bits);
+      outChar(static_cast<char>(bits & 0xFF));
     }
-    if (frames.empty()) return;
-    f = frames.back();
-    frames.pop_back();
-  }
+  });
 }
 
 }  // namespace

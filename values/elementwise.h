@@ -109,30 +109,10 @@ void binaryOp(TalObject* d, const TalObject* obj) {
 
 template <class Rule>
 void unaryOp(TalObject* d) {
-  if (!d->isSequence()) {
+  if (!d->isSequence())
     Rule::apply(d);
-    return;
-  }
-  struct Frame {
-    TalObject* items;
-    int32_t i, n;
-  };
-  std::vector<Frame> frames;
-  Frame f{d->children, 0, d->size};
-  for (;;) {
-    while (f.i < f.n) {
-      TalObject* e = f.items + f.i++;
-      if (!e->isSequence()) {
-        Rule::apply(e);
-      } else {
-        frames.push_back(f);
-        f = Frame{e->children, 0, e->size};
-      }
-    }
-    if (frames.empty()) return;
-    f = frames.back();
-    frames.pop_back();
-  }
+  else
+    forEachLeaf(d, [](TalObject* e) { Rule::apply(e); });
 }
 
 }  // namespace tal

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "runtime/attributes.h"
 
@@ -178,6 +179,32 @@ double myrandom();
 // Remainder of truncating division of doubles; a zero divisor aborts with
 // "Can't remainder x, 0".
 double myRemainder(double a, double b);
+
+// Calls leaf(e) for every element of the sequence seq that is not itself a
+// sequence, depth first in index order, with a stack of levels on the heap.
+template <class Value, class Leaf>
+void forEachLeaf(Value* seq, Leaf leaf) {
+  struct Frame {
+    Value* items;
+    int32_t i, n;
+  };
+  std::vector<Frame> frames;
+  Frame f{seq->children, 0, seq->size};
+  for (;;) {
+    while (f.i < f.n) {
+      Value* e = f.items + f.i++;
+      if (!e->isSequence()) {
+        leaf(e);
+      } else {
+        frames.push_back(f);
+        f = Frame{e->children, 0, e->size};
+      }
+    }
+    if (frames.empty()) return;
+    f = frames.back();
+    frames.pop_back();
+  }
+}
 
 // True when `inner` is `outer` or lies in the storage of `outer` at any depth.
 bool treeContains(const TalObject* outer, const TalObject* inner);

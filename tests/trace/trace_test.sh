@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Tests of run-trace, run through the real binaries (run, run-trace, assemble).
+#
+#   trace_test.sh BINDIR case NAME      one row of `cases`: the fixture run with
+#                                       the row's options; standard output must
+#                                       be NAME.out (after the three progress
+#                                       lines), standard error exactly NAME.err,
+#                                       and the exit status the row's
+#   trace_test.sh BINDIR same FIXTURE.. each program prints the same standard
+#                                       output and ends with the same status
+#                                       under run and under run-trace with every
+#                                       option; traced, the two streams
+#                                       interleave in order
+#   trace_test.sh BINDIR options        command-line errors and --help
+#   trace_test.sh BINDIR oom            the profile when memory runs out
+set -u
+bindir=$1
+what=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+assemble() {  # fixture name -> $work/NAME.bin
+  "$bindir/assemble" "$here/$1.tasm" -o "$work/$1.bin" 2>"$work/asm.err" || { cat "$work/asm.err"; fail "assembling $1"; }
+}
+
+# Runs a binary in $work: stdout to $work/out, stderr to $work/err, status to $status.
+status=0
+run_in_work() {
+  (cd "$work" && "$@" >"$work/out" 2>"$work/err" </dev/null)
+  status=$?
+}
+
+expect_file() {  # expected actual what
+  cmp -s "$1" "$2" || { diff -u "$1" "$2" | head -n 60; fail "$3 differs"; }
+}
+
+progress() { printf 'Initalizing opcodes\nReading file\nRunning code\n'; }
+
+case $what in
+case)
+  name=$1
+  row=$(awk -v n="$name" '$1 == n' "$here/cases")
+  [ -n "$row" ] || fail "no case $name in cases"
+  read -r _ fixture expected_status options <<<"$row"
+  assemble "$fixture"
+  # shellcheck disable=SC2086  # the options are words
+  run_in_work "$bindir/run-trace" $options "$fixture.bin"
+  { progress; cat "$here/$name.out"; } >"$work/expected.out"
+  expect_file "$work/expected.out" "$work/out" "standard output"
+  expect_file "$here/$name.err" "$work/err" "standard error"
+  [ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
+  ;;
+
+same)
+  for fixture in "$@"; do
+    assemble "$fixture"
+    run_in_work "$bindir/run" "$fixture.bin"
+    cp "$work/out" "$work/run.out"
+    run_status=$status
+    run_in_work "$bindir/run-trace" --trace --profile --max-steps 100000000 "$fixture.bin"
+    expect_file "$work/run.out" "$work/out" "$fixture: standard output under run-trace"
+    [ "$status" = "$run_status" ] || fail "$fixture: run-trace ended with $status, run with $run_status"
+    [ -s "$work/err" ] || fail "$fixture: no trace"
+    # Both streams into one file: without the trace lines it is run's output,
+    # and the output of each print comes right after the print's trace line.
+    (cd "$work" && "$bindir/run-trace" --trace "$fixture.bin" >"$work/both" 2>&1 </dev/null)
+    grep -v '^\[r[0-9]* #[0-9]*\] ' "$work/both" >"$work/untraced"
+    expect_file "$work/run.out" "$work/untraced" "$fixture: the combined stream without trace lines"
+    awk '/^\[r[0-9]+ #[0-9]+\] oscall 1 / { getline; if ($0 ~ /^\[r[0-9]+ #/) { print "no output after: " NR; exit 1 } }' \
+      "$work/both" || fail "$fixture: a print's output is not right after its trace line"
+  done
+  ;;
+
+options)
+  assemble err
+  # arguments | status | first line of standard error
+  while IFS='|' read -r args expected_status message; do
+    [ -z "$args$expected_status" ] && continue
+    # shellcheck disable=SC2086
+    run_in_work "$bindir/run-trace" $args
+    [ "$status" = "$expected_status" ] || fail "'$args': exit status $status, expected $expected_status"
+    [ "$(head -n1 "$work/err")" = "run-trace: $message" ] || fail "'$args': stderr: $(head -n1 "$work/err")"
+    [ "$(sed -n 2p "$work/err")" = "usage: run-trace [--trace] [--profile] [--max-steps N] file.bin" ] ||
+      fail "'$args': no usage line"
+    [ ! -s "$work/out" ] || fail "'$args': wrote to standard output"
+  done <<'EOF'
+|2|no program file
+--profile|2|no program file
+--trace --bogus err.bin|2|unknown option --bogus
+-x err.bin|2|unknown option -x
+err.bin err.bin|2|more than one program file: err.bin, err.bin
+err.bin --max-steps|2|--max-steps needs a number
+--max-steps -1 err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '-1'
+--max-steps 12x err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '12x'
+--max-steps= err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not ''
+--max-steps 18446744073709551616 err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '18446744073709551616'
+EOF
+
+  run_in_work "$bindir/run-trace" --help
+  [ "$status" = 0 ] || fail "--help: exit status $status"
+  [ "$(head -n1 "$work/out")" = "usage: run-trace [--trace] [--profile] [--max-steps N] file.bin" ] || fail "--help: no usage line"
+
+  # Options after the file, and a file after --, are accepted.
+  run_in_work "$bindir/run-trace" err.bin --max-steps 18446744073709551615
+  [ "$status" = 0 ] && [ "$(tail -n1 "$work/out")" = "Error: 7" ] || fail "options after the file"
+  run_in_work "$bindir/run-trace" --profile -- err.bin
+  [ "$status" = 0 ] && [ "$(tail -n1 "$work/out")" = "Error: 7" ] || fail "a file after --"
+
+  # A file that cannot be opened or loaded: exactly what run says and does.
+  printf '\x01' >"$work/bad.bin"
+  for f in missing.bin bad.bin; do
+    run_in_work "$bindir/run" "$f"
+    cp "$work/out" "$work/run.out"
+    run_status=$status
+    run_in_work "$bindir/run-trace" --trace --profile "$f"
+    expect_file "$work/run.out" "$work/out" "$f: standard output"
+    [ "$status" = "$run_status" ] || fail "$f: exit status $status, run's $run_status"
+    [ ! -s "$work/err" ] || fail "$f: a profile of a program that never ran"
+  done
+  ;;
+
+oom)
+  # Needs a memory cap that the machine itself meets: under `ulimit -v`, run
+  # must give its out-of-memory report first (a sanitizer build cannot start
+  # so capped; then there is nothing to test).
+  assemble grow
+  (cd "$work" && ulimit -v 300000 && "$bindir/run" grow.bin >"$work/run.out" 2>"$work/run.err" </dev/null)
+  run_status=$?
+  if [ "$run_status" != 255 ] || ! grep -q "^Virtual memory exceeded in \`new'$" "$work/run.err"; then
+    echo "skipped: run gives no out-of-memory report under ulimit -v here"
+    exit 0
+  fi
+  (cd "$work" && ulimit -v 300000 && "$bindir/run-trace" --profile grow.bin >"$work/out" 2>"$work/err" </dev/null)
+  status=$?
+  [ "$status" = 255 ] || fail "exit status $status, expected 255"
+  expect_file "$work/run.out" "$work/out" "standard output"
+  sed -n 2p "$work/err" | grep -qx 'end: out of memory (status 255)' || { cat "$work/err"; fail "no end line"; }
+  grep -q '^hottest instructions:$' "$work/err" || fail "no hottest instructions"
+  grep -q '  \[r0 #2\] concen v1, v1$' "$work/err" || fail "the growing instruction is not listed"
+  [ "$(tail -n1 "$work/err")" = "Virtual memory exceeded in \`new'" ] || fail "the report is not last"
+  ;;
+
+*)
+  fail "unknown test kind $what"
+  ;;
+esac
+exit 0

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Memory exhaustion through the real `run` under `ulimit -v`: every way a
+# program can ask for unbounded memory ends in the machine's own report.
+#   - append's own message when a sequence cannot grow by one more element:
+#     "newElements == 0 N M" on standard output, then an abort (status 134);
+#   - everywhere else the out-of-memory report, "Virtual memory exceeded in
+#     `new'" on standard error, exit status 255 (-1);
+#   - a file declaring 2^31 - 1 variables: the same report, from the loader.
+# Skipped (77) in a sanitizer build, whose shadow memory needs far more
+# address space than the limit allows.
+set -u
+bindir=$1
+sanitized=${2:-0}
+[ "$sanitized" = 1 ] && { echo "skipped: sanitizer build"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+limit_kib=200000
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+oom="Virtual memory exceeded in \`new'"
+
+# expect NAME FILE STATUS STDOUT_LAST_LINE_REGEX STDERR_EXACT
+expect() {
+  (ulimit -v $limit_kib && exec "$bindir/run" "$2") >"$work/out" 2>"$work/err" </dev/null
+  local status=$?
+  local last
+  last=$(tail -n1 "$work/out")
+  [ "$status" = "$3" ] || fail "$1: exit status $status, expected $3"
+  [[ "$last" =~ $4 ]] || fail "$1: last line of standard output '$last' does not match '$4'"
+  [ "$(cat "$work/err")" = "$5" ] || fail "$1: standard error '$(head -c 200 "$work/err")', expected '$5'"
+}
+
+# program NAME: assembles the text on standard input into $work/NAME.bin.
+program() {
+  cat >"$work/$1.tasm"
+  "$bindir/assemble" "$work/$1.tasm" -o "$work/$1.bin" || fail "$1: assembly failed"
+}
+
+program append <<'T'
+.vars 1
+.routine main
+        mov v1, {}
+grow:   append v1, 7
+        jmp grow
+T
+expect "append without bound" "$work/append.bin" 134 '^newElements == 0 [0-9]+ [0-9]+$' ""
+
+program concen <<'T'
+.vars 1
+.routine main
+        mov v1, {1, 2}
+grow:   concen v1, v1
+        jmp grow
+T
+expect "concen doubling" "$work/concen.bin" 255 '^Running code$' "$oom"
+
+program repeat <<'T'
+.vars 1
+.routine main
+        mov v1, 1
+grow:   repeat v1, 2
+        jmp grow
+T
+expect "repeat doubling" "$work/repeat.bin" 255 '^Running code$' "$oom"
+
+program push <<'T'
+.vars 1
+.routine main
+        mov v1, {1, 2, 3}
+grow:   push v1
+        jmp grow
+T
+expect "value stack without bound" "$work/push.bin" 255 '^Running code$' "$oom"
+
+program call <<'T'
+.routine main
+        call 0
+T
+expect "calls without return" "$work/call.bin" 255 '^Running code$' "$oom"
+
+# V = 2^31 - 1, N = 0, routine 0 empty.
+printf '\x03\xff\xff\xff\x7f\x00\x00' >"$work/vars.bin"
+expect "2^31 - 1 variables" "$work/vars.bin" 255 '^Reading file$' "$oom"
+
+[ $failures = 0 ] || exit 1
+echo "memory exhaustion: all cases end in the machine's report"

@@ -1,0 +1,160 @@
+// Micro-benchmarks of the machine's hot operations, for seeing the effect of
+// one change (bench/run.py measures whole programs against other languages).
+//
+//   build/bin/micro_bench                       # all
+//   build/bin/micro_bench --benchmark_filter=Append
+//
+// Program benchmarks assemble a small program once, load it, and run it to its
+// END in process: END stops through the stop hook, which throws back here.
+// Value benchmarks call the value operations directly. items_per_second counts
+// executed instructions (Dispatch), additions, copies or appends.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/execute.h"
+#include "engine/loader.h"
+#include "engine/ops.h"
+#include "runtime/stop.h"
+#include "tools/text/assembler.h"
+#include "values/talobject.h"
+
+namespace {
+
+struct Stopped {
+  tal::StopKind kind;
+  int status;
+};
+
+void throwOnStop(tal::StopKind kind, int status) { throw Stopped{kind, status}; }
+
+// Assembles and loads a program; a broken program ends the process.
+void load(const std::string& text) {
+  static bool ready = false;
+  if (!ready) {
+    tal::initOpcodes();
+    tal::setStopHook(throwOnStop);
+    ready = true;
+  }
+  tal::text::AssembleResult r = tal::text::assemble(text, "micro");
+  if (!r.ok) {
+    for (const auto& d : r.diagnostics) std::fprintf(stderr, "%s\n", d.str().c_str());
+    std::abort();
+  }
+  try {
+    tal::loadProgram(r.bytes.data(), r.bytes.size());
+  } catch (const tal::LoadError& e) {
+    std::fprintf(stderr, "%s\n", e.describe().c_str());
+    std::abort();
+  }
+}
+
+// Runs the loaded program from routine 0 to its END.
+void runToEnd() {
+  try {
+    tal::execute<tal::NoHooks>();
+  } catch (const Stopped& s) {
+    if (s.kind != tal::StopKind::Exit || s.status != 0) {
+      std::fprintf(stderr, "micro program stopped with status %d\n", s.status);
+      std::abort();
+    }
+  }
+}
+
+std::string counted(const std::string& setup, const std::string& body, int n) {
+  return ".var i 1\n.var n 2\n.var flag 3\n.var a 4\n.var b 5\n.routine main\n"
+         "  setrv flag\n  mov n, " +
+         std::to_string(n) + "\n" + setup + "  mov i, 0\nloop:\n" + body +
+         "  add i, 1\n  cl i, n\n  cjmp loop, flag\n  end\n";
+}
+
+std::string times(const std::string& line, int k) {
+  std::string s;
+  for (int j = 0; j < k; ++j) s += line;
+  return s;
+}
+
+constexpr int kLoop = 100000;
+
+// Eight setrv (the cheapest instruction) and the loop's add, cl, cjmp.
+void Dispatch(benchmark::State& state) {
+  load(counted("", times("  setrv flag\n", 8), kLoop));
+  for (auto _ : state) runToEnd();
+  state.SetItemsProcessed(state.iterations() * kLoop * 11);
+}
+BENCHMARK(Dispatch);
+
+// Eight integer additions of a variable to a variable per loop turn.
+void IntegerAdd(benchmark::State& state) {
+  load(counted("  mov a, 0\n  mov b, 3\n", times("  add a, b\n", 8), kLoop));
+  for (auto _ : state) runToEnd();
+  state.SetItemsProcessed(state.iterations() * kLoop * 8);
+}
+BENCHMARK(IntegerAdd);
+
+// The general operation, without the instruction around it.
+void IntegerAddValue(benchmark::State& state) {
+  tal::TalObject a, b;
+  b.setInteger(3);
+  for (auto _ : state) {
+    a.add(&b);
+    benchmark::DoNotOptimize(a.iVal);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(IntegerAddValue);
+
+// mov of a 1000-element sequence of integers into a variable that holds one.
+void MovSequence(benchmark::State& state) {
+  const int n = 1000;
+  load(counted("  mov b, 7\n  repeat b, 1000\n", "  mov a, b\n", n));
+  for (auto _ : state) runToEnd();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(MovSequence);
+
+void MovSequenceValue(benchmark::State& state) {
+  tal::TalObject src, dst;
+  src.setInteger(7);
+  tal::TalObject count;
+  count.setInteger(1000);
+  src.repeat(&count);
+  for (auto _ : state) {
+    dst.mov(&src);
+    benchmark::DoNotOptimize(dst.children);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(MovSequenceValue);
+
+// append of 100,000 integers, one instruction each, to a sequence made empty
+// at the start of the program.
+void Append(benchmark::State& state) {
+  const int n = 100000;
+  load(counted("  mov a, {}\n", "  append a, i\n", n));
+  for (auto _ : state) runToEnd();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(Append);
+
+void AppendValue(benchmark::State& state) {
+  const int n = 100000;
+  for (auto _ : state) {
+    tal::TalObject s, e;
+    s.makeSequence(0);
+    for (int i = 0; i < n; ++i) {
+      e.setInteger(i);
+      s.append(&e);
+    }
+    benchmark::DoNotOptimize(s.children);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(AppendValue);
+
+}  // namespace
+
+BENCHMARK_MAIN();

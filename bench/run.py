@@ -1,0 +1,461 @@
+#!/usr/bin/env python3
+"""The benchmark suite: `run` against lua5.4, luajit, luajit -joff, Python 3
+and C++ (g++ -O2) on seven programs.
+
+    python3 bench/run.py                 # 5 rounds, writes docs/performance.md
+    python3 bench/run.py --quick         # tiny sizes, 1 round: checks the checksums only
+    python3 bench/run.py --only fib,sieve --systems run,lua5.4 --rounds 3
+
+Every system runs every benchmark once per round, interleaved (benchmark by
+benchmark, in an order that rotates each round), so that a slow phase of the
+machine hits all systems alike. Each run's whole output must equal the first
+system's; any difference, crash or non-zero exit stops the suite with the two
+outputs. The table gives the median wall time and the peak resident set size
+(from wait4, through a small launcher) of each system, the ratio of `run` to each peer and the
+geometric means over the benchmarks. See bench/README.md.
+"""
+import argparse
+import datetime
+import hashlib
+import math
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# Benchmark name -> the size each system gets (the tuned default, also written
+# in each source). `run` reads it from the line of the .tasm marked "; size".
+BENCHMARKS = {
+    "intloop": 50000000,  # loop iterations
+    "fib": 35,            # fib(n)
+    "sieve": 10,          # sieves up to 1,000,000
+    "mandel": 700,        # grid side
+    "build": 10,          # lists of 1,000,000 appended elements
+    "vector": 5000,       # rounds of three whole-sequence operations on 10,000 elements
+    "strings": 20,        # strings of 600,000 characters
+}
+QUICK = {"intloop": 1000, "fib": 15, "sieve": 1, "mandel": 30, "build": 1, "vector": 3, "strings": 1}
+
+SYSTEMS = ["run", "lua5.4", "luajit", "luajit -joff", "python3", "c++"]
+PEERS = SYSTEMS[1:]
+PROGRESS = b"Initalizing opcodes\nReading file\nRunning code\n"
+SIZE_LINE = re.compile(r"^(\s*mov\s+\w+\s*,\s*)(-?\d+)(\s*;\s*size\b.*)$", re.M)
+
+
+def die(msg):
+    print("bench: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def note(msg):
+    print("bench: " + msg, file=sys.stderr, flush=True)
+
+
+# ---- setup ----------------------------------------------------------------
+
+def ensure_machine(build_dir, rebuild):
+    bindir = os.path.join(build_dir, "bin")
+    need = [os.path.join(bindir, t) for t in ("run", "assemble")]
+    if rebuild or not all(os.access(p, os.X_OK) for p in need):
+        note(f"building the machine in {build_dir}")
+        cache = os.path.join(build_dir, "CMakeCache.txt")
+        if not os.path.exists(cache):
+            subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"], check=True)
+        subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2),
+                        "--target", "run", "assemble"], check=True)
+    for p in need:
+        if not os.access(p, os.X_OK):
+            die(f"{p} is missing; build first (see bench/README.md)")
+    cache = os.path.join(build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            m = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+        kind = m.group(1) if m else ""
+        if kind != "Release":
+            note(f"warning: {build_dir} is a '{kind or 'default'}' build, not Release; times are not comparable")
+    return bindir
+
+
+def ensure_peers(wanted, install):
+    """Installs lua5.4 and luajit with apt when they are missing (not in CI)."""
+    missing = [p for p in ("lua5.4", "luajit") if shutil.which(p) is None
+               and any(s.split()[0] == p for s in wanted)]
+    if missing and install and not os.environ.get("CI") and shutil.which("apt-get"):
+        prefix = [] if os.geteuid() == 0 else (["sudo", "-n"] if shutil.which("sudo") else None)
+        if prefix is not None:
+            note("installing " + " ".join(missing) + " with apt")
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            subprocess.run(prefix + ["apt-get", "update", "-qq"], env=env)
+            subprocess.run(prefix + ["apt-get", "install", "-y", "-qq"] + missing, env=env)
+    available = []
+    for s in wanted:
+        exe = {"python3": sys.executable, "c++": "g++"}.get(s, s.split()[0])
+        if s == "run" or shutil.which(exe):
+            available.append(s)
+        else:
+            note(f"warning: {exe} not found; {s} is left out "
+                 f"(apt-get install -y {'g++' if s == 'c++' else exe})")
+    return available
+
+
+def version_of(system):
+    try:
+        if system.startswith("lua"):
+            exe = system.split()[0]
+            out = subprocess.run([exe, "-v"], capture_output=True, text=True)
+            return (out.stdout + out.stderr).split("--")[0].split("  ")[0].strip()
+        if system == "python3":
+            return "Python " + platform.python_version()
+        if system == "c++":
+            out = subprocess.run(["g++", "--version"], capture_output=True, text=True)
+            return out.stdout.splitlines()[0] + ", -O2"
+    except OSError:
+        pass
+    return ""
+
+
+def prepare(work, bindir, names, sizes, systems):
+    """Assembles the .tasm programs with their sizes and compiles the C++ ones."""
+    os.makedirs(work, exist_ok=True)
+    if shutil.which("g++") is None:
+        die("g++ is needed for the launcher that measures every run (apt-get install -y g++)")
+    compile_if_stale(os.path.join(HERE, "tools", "measure.cpp"), os.path.join(work, "measure"))
+    for name in names:
+        if "run" in systems:
+            with open(os.path.join(HERE, "programs", name + ".tasm")) as f:
+                text = f.read()
+            if len(SIZE_LINE.findall(text)) != 1:
+                die(f"programs/{name}.tasm needs exactly one 'mov vN, SIZE ; size' line")
+            text = SIZE_LINE.sub(lambda m: m.group(1) + str(sizes[name]) + m.group(3), text)
+            src = os.path.join(work, name + ".tasm")
+            with open(src, "w") as f:
+                f.write(text)
+            r = subprocess.run([os.path.join(bindir, "assemble"), src, "-o", os.path.join(work, name + ".bin")],
+                               capture_output=True, text=True)
+            if r.returncode != 0 or r.stderr.strip():
+                die(f"assembling {name}.tasm:\n{r.stderr}")
+        if "c++" in systems:
+            compile_if_stale(os.path.join(HERE, "cpp", name + ".cpp"), os.path.join(work, name + "-cpp"))
+
+
+def compile_if_stale(src, exe):
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["g++", "-O2", "-o", exe, src], check=True)
+
+
+DEFAULT_SIZE = {  # how each source writes its own default size
+    "lua": re.compile(r"tonumber\(arg\[1\]\) or (\d+)"),
+    "python": re.compile(r"len\(sys\.argv\) > 1 else (\d+)"),
+    "cpp": re.compile(r"argc > 1 \? std::atoi\(argv\[1\]\) : (\d+);"),
+    "programs": SIZE_LINE,
+}
+
+
+def check_defaults():
+    """Warns when a source's own default size differs from the runner's."""
+    for name, size in BENCHMARKS.items():
+        for folder, ext in (("programs", "tasm"), ("lua", "lua"), ("python", "py"), ("cpp", "cpp")):
+            with open(os.path.join(HERE, folder, f"{name}.{ext}")) as f:
+                m = DEFAULT_SIZE[folder].search(f.read())
+            got = m.group(2 if folder == "programs" else 1) if m else None
+            if got != str(size):
+                note(f"warning: {folder}/{name}.{ext} defaults to size {got}, the runner uses {size}")
+
+
+def command(system, name, size, work, bindir):
+    s = str(size)
+    if system == "run":
+        return [os.path.join(bindir, "run"), os.path.join(work, name + ".bin")]
+    if system == "c++":
+        return [os.path.join(work, name + "-cpp"), s]
+    if system == "python3":
+        return [sys.executable, os.path.join(HERE, "python", name + ".py"), s]
+    return system.split() + [os.path.join(HERE, "lua", name + ".lua"), s]
+
+
+# ---- measuring ------------------------------------------------------------
+
+def measure(cmd, out_path, launcher):
+    """Runs cmd once through the launcher (tools/measure.cpp):
+    (wall seconds, peak RSS in KiB, exit status, output bytes)."""
+    result = out_path + ".time"
+    with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
+        r = subprocess.run([launcher, result] + cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    if r.returncode != 0:
+        die(f"the launcher failed on {' '.join(cmd)}; see {out_path}.err")
+    with open(result) as f:
+        wall, kib, status = f.read().split()
+    with open(out_path, "rb") as f:
+        data = f.read()
+    return float(wall), int(kib), int(status), data
+
+
+def checksum_of(data):
+    lines = data.rstrip(b"\n").split(b"\n")
+    return lines[-1].decode(errors="replace") if lines and lines[-1] else "(no output)"
+
+
+def check(system, name, status, data, ref, out_path):
+    """The output after the progress lines, or a loud stop."""
+    if system == "run":
+        if not data.startswith(PROGRESS):
+            die(f"{name}: run did not print the three progress lines; output in {out_path}")
+        data = data[len(PROGRESS):]
+    if status != 0:
+        with open(out_path + ".err", "rb") as f:
+            err = f.read().decode(errors="replace")[-2000:]
+        die(f"{name}: {system} exited with status {status}\n  last output line: "
+            f"{checksum_of(data)}\n  stderr: {err.strip()}")
+    if ref is not None and data != ref[1]:
+        die(f"CHECKSUM MISMATCH in {name}: {ref[0]} printed {checksum_of(ref[1])!r}, "
+            f"{system} printed {checksum_of(data)!r}"
+            + ("" if checksum_of(data) != checksum_of(ref[1]) else " (the lines before differ)")
+            + f"\n  outputs: {out_path}")
+    return data
+
+
+# ---- the table ------------------------------------------------------------
+
+def geomean(xs):
+    xs = [x for x in xs if x and x > 0]
+    return math.exp(sum(math.log(x) for x in xs) / len(xs)) if xs else None
+
+
+def fmt_time(t):
+    return "-" if t is None else (f"{t:.3f}" if t < 10 else f"{t:.2f}")
+
+
+def fmt_ratio(r):
+    return "-" if r is None else f"{r:.2f}"
+
+
+def fmt_mb(kib):
+    return "-" if kib is None else f"{kib / 1024:.1f}"
+
+
+def md_table(header, rows):
+    cols = [header] + rows
+    widths = [max(len(r[i]) for r in cols) for i in range(len(header))]
+    def line(r):
+        return "| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                                 for i, (c, w) in enumerate(zip(r, widths))) + " |"
+    sep = "|" + "|".join("-" * (w + 1) + ":" if i else "-" * (w + 2)
+                         for i, w in enumerate(widths)) + "|"
+    return "\n".join([line(header), sep] + [line(r) for r in rows])
+
+
+def report(names, systems, times, rss, sums, sizes, rounds, machine_info):
+    med = {(n, s): statistics.median(times[n, s]) for n in names for s in systems}
+    peak = {(n, s): max(rss[n, s]) for n in names for s in systems}
+    peers = [s for s in systems if s != "run"]
+    has_run = "run" in systems
+    ratio = lambda n, p: med[n, "run"] / med[n, p] if has_run else None
+
+    hdr = ["benchmark", "size", "checksum"] + [f"{s} (s)" for s in systems]
+    hdr += [f"run/{p}" for p in peers] if has_run else []
+    rows = []
+    for n in names:
+        r = [n, str(sizes[n]), sums[n]] + [fmt_time(med[n, s]) for s in systems]
+        r += [fmt_ratio(ratio(n, p)) for p in peers] if has_run else []
+        rows.append(r)
+    g = ["geomean", "", ""] + [fmt_time(geomean([med[n, s] for n in names])) for s in systems]
+    g += [fmt_ratio(geomean([ratio(n, p) for n in names])) for p in peers] if has_run else []
+    rows.append(g)
+    time_table = md_table(hdr, rows)
+
+    hdr = ["benchmark"] + [f"{s} (MB)" for s in systems]
+    hdr += [f"run/{p}" for p in peers] if has_run else []
+    rows = []
+    for n in names:
+        r = [n] + [fmt_mb(peak[n, s]) for s in systems]
+        r += [fmt_ratio(peak[n, "run"] / peak[n, p]) for p in peers] if has_run else []
+        rows.append(r)
+    mem_table = md_table(hdr, rows)
+
+    targets = []
+    if has_run:
+        def mark(ok):
+            return "met" if ok else "**not met**"
+        if "lua5.4" in systems:
+            slower = [f"{n} ({ratio(n, 'lua5.4'):.2f}x)" for n in names if ratio(n, "lua5.4") >= 1]
+            targets.append(f"- `run` faster than lua5.4 on every benchmark: {mark(not slower)}"
+                           + (f"; slower on {', '.join(slower)}" if slower else ""))
+        if "luajit -joff" in systems:
+            gr = geomean([med[n, "run"] for n in names]) / geomean([med[n, "luajit -joff"] for n in names])
+            targets.append(f"- geomean at or below luajit -joff: {mark(gr <= 1)} ({gr:.2f}x)")
+        if "c++" in systems and "vector" in names:
+            v = ratio("vector", "c++")
+            targets.append(f"- vector within 3x of C++: {mark(v <= 3)} ({v:.2f}x)")
+        if "lua5.4" in systems:
+            over = [f"{n} ({peak[n, 'run'] / peak[n, 'lua5.4']:.2f}x)" for n in names
+                    if peak[n, "run"] > 1.5 * peak[n, "lua5.4"]]
+            targets.append(f"- peak RSS within 1.5x of lua5.4: {mark(not over)}"
+                           + (f"; over on {', '.join(over)}" if over else ""))
+
+    text = [f"Median wall time of {rounds} interleaved round{'s' if rounds != 1 else ''} "
+            "(seconds; lower is better); `run/X` is `run`'s time over X's, below 1 means `run` is faster.",
+            "", time_table, "",
+            "Peak resident set size (MB, the largest of the rounds):", "", mem_table]
+    if targets:
+        text += ["", "Targets:", ""] + targets
+    text += ["", "Machine and versions:", ""] + [f"- {x}" for x in machine_info]
+    return "\n".join(text)
+
+
+def nproc():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def machine_info(systems, bindir):
+    info = []
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"^model name\s*:\s*(.*)$", f.read(), re.M)
+            cpu = m.group(1).strip() if m else ""
+    except OSError:
+        pass
+    info.append(f"{nproc()} cores (nproc){', ' + cpu if cpu else ''}; {platform.system()} {platform.release()}")
+    src = ROOT
+    try:
+        with open(os.path.join(os.path.dirname(bindir), "CMakeCache.txt")) as f:
+            m = re.search(r"^CMAKE_HOME_DIRECTORY:\w+=(.*)$", f.read(), re.M)
+            src = m.group(1).strip() if m else ROOT
+    except OSError:
+        pass
+    try:
+        head = subprocess.run(["git", "-C", src, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", src, "status", "--porcelain", "--untracked-files=no",
+                                "engine", "values", "machine", "runtime"],
+                               capture_output=True, text=True).stdout.strip()
+        if head:
+            info.append(f"run: commit {head}{' with local changes to the machine' if dirty else ''}, "
+                        f"Release build")
+    except OSError:
+        pass
+    for s in systems:
+        if s != "run" and s != "luajit -joff":
+            v = version_of(s)
+            if v:
+                info.append(f"{s}: {v}")
+    return info
+
+
+BEGIN = "<!-- bench/run.py writes from here to the end marker; edits inside are lost -->"
+END = "<!-- end of bench/run.py output -->"
+
+
+def write_doc(path, body, nproc):
+    today = datetime.date.today().isoformat()
+    block = f"{BEGIN}\n## Latest run: {today}, {nproc} cores\n\n{body}\n{END}"
+    old = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+    if BEGIN in old and END in old:
+        new = old[:old.index(BEGIN)] + block + old[old.index(END) + len(END):]
+    else:
+        new = (old.rstrip("\n") + "\n\n" if old else "# Performance\n\n") + block + "\n"
+    with open(path, "w") as f:
+        f.write(new)
+
+
+# ---- main -----------------------------------------------------------------
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=5, help="runs of each system on each benchmark (default 5)")
+    ap.add_argument("--only", help="comma-separated benchmarks (default: all seven)")
+    ap.add_argument("--systems", help="comma-separated systems out of: " + ", ".join(SYSTEMS))
+    ap.add_argument("--size", action="append", default=[], metavar="NAME=N", help="override one size")
+    ap.add_argument("--quick", action="store_true", help="tiny sizes and 1 round; checks checksums, writes nothing")
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"), help="the machine's build (default build/)")
+    ap.add_argument("--rebuild", action="store_true", help="run cmake --build for run and assemble first")
+    ap.add_argument("--no-install", action="store_true", help="never apt-get install missing peers")
+    ap.add_argument("--no-write", action="store_true", help="print the table only; leave docs/performance.md alone")
+    ap.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"), help="where the table goes")
+    args = ap.parse_args()
+
+    check_defaults()
+    names = list(BENCHMARKS) if not args.only else args.only.split(",")
+    for n in names:
+        if n not in BENCHMARKS:
+            die(f"unknown benchmark {n!r}; known: {', '.join(BENCHMARKS)}")
+    wanted = SYSTEMS if not args.systems else [s.strip() for s in args.systems.split(",")]
+    for s in wanted:
+        if s not in SYSTEMS:
+            die(f"unknown system {s!r}; known: {', '.join(SYSTEMS)}")
+    sizes = dict(QUICK if args.quick else BENCHMARKS)
+    for kv in args.size:
+        k, _, v = kv.partition("=")
+        if k not in BENCHMARKS or not v.lstrip("-").isdigit():
+            die(f"bad --size {kv!r}; use NAME=N")
+        sizes[k] = int(v)
+    rounds = 1 if args.quick else args.rounds
+    if rounds < 1:
+        die("--rounds must be at least 1")
+    custom = args.quick or args.size or args.only or args.systems
+    write = not (args.no_write or args.quick)
+
+    build_dir = os.path.abspath(args.build_dir)
+    bindir = ensure_machine(build_dir, args.rebuild) if "run" in wanted else os.path.join(build_dir, "bin")
+    systems = ensure_peers(wanted, not args.no_install)
+    work = os.path.join(build_dir, "bench")
+    prepare(work, bindir, names, sizes, systems)
+    launcher = os.path.join(work, "measure")
+
+    times = {(n, s): [] for n in names for s in systems}
+    rss = {(n, s): [] for n in names for s in systems}
+    sums = {}
+    total = rounds * len(names) * len(systems)
+    done = 0
+    started = time.perf_counter()
+    for r in range(rounds):
+        for n in names:
+            order = systems[r % len(systems):] + systems[:r % len(systems)]
+            ref = None
+            outs = {}
+            for s in order:
+                out_path = os.path.join(work, f"{n}.{s.replace(' ', '')}.out")
+                t, kib, status, data = measure(command(s, n, sizes[n], work, bindir), out_path, launcher)
+                data = check(s, n, status, data, ref, out_path)
+                if ref is None:
+                    ref = (s, data)
+                outs[s] = data
+                times[n, s].append(t)
+                rss[n, s].append(kib)
+                done += 1
+            if n in sums and checksum_of(ref[1]) != sums[n]:
+                die(f"{n}: the checksum changed between rounds ({sums[n]} then {checksum_of(ref[1])})")
+            sums[n] = checksum_of(ref[1])
+            line = "  ".join(f"{s} {times[n, s][-1]:.3f}" for s in systems)
+            note(f"round {r + 1}/{rounds} {n:8} checksum {sums[n]:>10}  {line}")
+    note(f"{done} of {total} runs in {time.perf_counter() - started:.0f} s; every system printed the same output")
+
+    body = report(names, systems, times, rss, sums, sizes, rounds, machine_info(systems, bindir))
+    print()
+    print(body)
+    if write:
+        if custom:
+            note("custom selection or sizes: docs/performance.md left alone (use --doc to write elsewhere)")
+            if args.doc != os.path.join(ROOT, "docs", "performance.md"):
+                write_doc(args.doc, body, nproc())
+        else:
+            write_doc(args.doc, body, nproc())
+            note(f"table written to {os.path.relpath(args.doc, ROOT)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -18,8 +18,14 @@ void setMemoryLimit(size_t bytes) { limit = bytes; }
 size_t memoryInUse() { return inUse; }
 size_t usableSize(const void* p) { return p ? malloc_usable_size(const_cast<void*>(p)) : 0; }
 
+// Blocks are counted by their usable size, which may exceed the size asked
+// for, so the count can pass the limit: compare without wrapping around.
+namespace {
+bool fits(size_t bytes) { return inUse <= limit && bytes <= limit - inUse; }
+}  // namespace
+
 void* tryAlloc(size_t bytes) {
-  if (bytes > limit - inUse) return nullptr;
+  if (!fits(bytes)) return nullptr;
   void* p = std::malloc(bytes ? bytes : 1);
   if (p) inUse += usableSize(p);
   return p;
@@ -27,7 +33,7 @@ void* tryAlloc(size_t bytes) {
 
 void* tryRealloc(void* p, size_t bytes) {
   size_t old = usableSize(p);
-  if (bytes > old && bytes - old > limit - inUse) return nullptr;
+  if (bytes > old && !fits(bytes - old)) return nullptr;
   void* q = std::realloc(p, bytes ? bytes : 1);
   if (q) inUse = inUse - old + usableSize(q);
   return q;

@@ -2,7 +2,7 @@
 # levels deep, memory exhaustion under a memory limit, and the fuzz findings.
 # Included from tests/CMakeLists.txt.
 
-add_executable(robustness_tests unit/loader_test.cpp unit/deep_test.cpp)
+add_executable(robustness_tests unit/loader_test.cpp unit/deep_test.cpp unit/memory_limit_test.cpp)
 target_link_libraries(robustness_tests tal GTest::gtest_main)
 gtest_discover_tests(robustness_tests DISCOVERY_TIMEOUT 30)
 

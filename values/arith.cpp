@@ -6,11 +6,11 @@
 namespace tal {
 
 // Remainder of truncating division of two doubles: the magnitude is
-// fmod(|a|, |b|), exact; the sign follows the dividend.
+// fmod(|a|, |b|), exact; the sign follows the dividend, also for a zero
+// result and a dividend of -0.0.
 double myRemainder(double a, double b) {
   if (b == 0.0) fatal("Can't remainder x, 0");
-  double r = std::fmod(std::fabs(a), std::fabs(b));
-  return a < 0 ? -r : r;
+  return std::copysign(std::fmod(std::fabs(a), std::fabs(b)), a);
 }
 
 namespace {

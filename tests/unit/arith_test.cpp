@@ -1,0 +1,586 @@
+// Element-wise arithmetic, logic and bit operations, comparisons and kind
+// tests, called on values directly. Each table row is one case: the
+// destination (or left operand), the operand and what must come out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "machine/vars.h"
+#include "runtime/output.h"
+#include "runtime/stop.h"
+#include "values/talobject.h"
+
+using namespace tal;
+
+namespace {
+
+// Builds a value from text: "7" an integer; "2.5", "-0.0", "1e30", "inf",
+// "-inf", "nan" atoms; "{1,{2.5,3}}" a sequence.
+void build(TalObject* v, const char*& p) {
+  while (*p == ' ') ++p;
+  if (*p == '{') {
+    ++p;
+    v->makeSequence(0);
+    while (*p == ' ') ++p;
+    while (*p != '}') {
+      TalObject e;
+      build(&e, p);
+      v->append(&e);
+      while (*p == ' ' || *p == ',') ++p;
+    }
+    ++p;
+    return;
+  }
+  std::string s;
+  while (*p && *p != ',' && *p != '}' && *p != ' ') s += *p++;
+  if (s.find_first_of(".ein") != std::string::npos)
+    v->setAtom(std::strtod(s.c_str(), nullptr));
+  else
+    v->setInteger(static_cast<int32_t>(std::strtoll(s.c_str(), nullptr, 10)));
+}
+
+void make(TalObject* v, const char* text) {
+  v->setInteger(0);
+  build(v, text);
+}
+
+// The text form back, kinds visible: an atom always carries a point or is
+// inf/nan ("3.0", "-0.0", "1.4142135623730951"), an integer never does.
+std::string show(const TalObject& v) {
+  if (v.type == T_INTEGER) return std::to_string(v.iVal);
+  if (v.type == T_ATOM) {
+    if (std::isnan(v.aVal)) return "nan";
+    if (std::isinf(v.aVal)) return v.aVal > 0 ? "inf" : "-inf";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v.aVal);
+    std::string s = buf;
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+  }
+  std::string s = "{";
+  for (int32_t i = 0; i < v.size; ++i) {
+    if (i) s += ',';
+    s += show(v.children[i]);
+  }
+  return s + "}";
+}
+
+using Binary = void (TalObject::*)(const TalObject*);
+
+struct Op {
+  const char* word;
+  Binary fn;
+};
+const Op kOps[] = {
+    {"add", &TalObject::add},         {"sub", &TalObject::sub},       {"mul", &TalObject::mul},
+    {"div", &TalObject::div},         {"remainder", &TalObject::remainder},
+    {"power", &TalObject::power},     {"and", &TalObject::and_},      {"or", &TalObject::or_},
+    {"xor", &TalObject::xor_},        {"andbits", &TalObject::andbits},
+    {"orbits", &TalObject::orbits},   {"xorbits", &TalObject::xorbits},
+};
+
+Binary binary(const std::string& word) {
+  for (const Op& op : kOps)
+    if (word == op.word) return op.fn;
+  ADD_FAILURE() << "no operation " << word;
+  return &TalObject::add;
+}
+
+// Runs `word` on d with operand o and gives the destination's text.
+std::string apply(const std::string& word, const char* d, const char* o) {
+  TalObject dv, ov;
+  make(&dv, d);
+  if (word == "not" || word == "notbits") {
+    word == "not" ? dv.not_() : dv.notbits();
+  } else {
+    make(&ov, o);
+    (dv.*binary(word))(&ov);
+  }
+  return show(dv);
+}
+
+// An abort becomes an exception; the machine's output is captured.
+struct Stopped {
+  StopKind kind;
+};
+std::string captured;
+void capture(const char* p, size_t n) { captured.append(p, n); }
+void throwOnStop(StopKind kind, int) { throw Stopped{kind}; }
+
+class Machine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    captured.clear();
+    setOutputSink(capture);
+    setStopHook(throwOnStop);
+    rv = &reg;
+  }
+  void TearDown() override {
+    setStopHook(nullptr);
+    setOutputSink(nullptr);
+    rv = nullptr;
+  }
+  // Runs f, which must abort; gives what was printed before the abort.
+  template <class F>
+  std::string aborts(F f) {
+    captured.clear();
+    try {
+      f();
+      ADD_FAILURE() << "did not abort";
+    } catch (const Stopped& s) {
+      EXPECT_EQ(s.kind, StopKind::Abort);
+    }
+    return printed();
+  }
+  std::string printed() {
+    outFlush();
+    std::string s = captured;
+    captured.clear();
+    return s;
+  }
+  TalObject reg;  // the result register
+};
+
+// ---------------------------------------------------------------------------
+// Two scalars
+
+struct ScalarCase {
+  const char* op;
+  const char* d;
+  const char* o;
+  const char* want;
+};
+
+const ScalarCase kScalarCases[] = {
+    // add, sub, mul wrap at 32 bits and stay integers; an atom gives an atom
+    {"add", "2147483647", "1", "-2147483648"},
+    {"add", "-2147483648", "-1", "2147483647"},
+    {"add", "1", "2.5", "3.5"},
+    {"add", "2.5", "1", "3.5"},
+    {"add", "1", "2.0", "3.0"},
+    {"sub", "-2147483648", "1", "2147483647"},
+    {"sub", "0", "-2147483648", "-2147483648"},
+    {"sub", "1", "0.25", "0.75"},
+    {"mul", "65536", "65536", "0"},
+    {"mul", "65537", "65537", "131073"},
+    {"mul", "-2147483648", "-1", "-2147483648"},
+    {"mul", "-3", "2.5", "-7.5"},
+    {"mul", "1e308", "10", "inf"},
+    {"mul", "-1e308", "10.0", "-inf"},
+    // div truncates toward zero for two integers
+    {"div", "7", "2", "3"},
+    {"div", "-7", "2", "-3"},
+    {"div", "7", "-2", "-3"},
+    {"div", "-7", "-2", "3"},
+    {"div", "5", "-1", "-5"},
+    {"div", "-2147483648", "-1", "-2147483648"},
+    {"div", "-2147483648", "2", "-1073741824"},
+    {"div", "7", "2.0", "3.5"},
+    {"div", "7.0", "2", "3.5"},
+    {"div", "6", "3.0", "2.0"},
+    {"div", "1.0", "0", "inf"},
+    {"div", "-1.0", "0", "-inf"},
+    {"div", "1", "0.0", "inf"},
+    {"div", "1", "-0.0", "-inf"},
+    // remainder: the sign of the dividend, below the divisor in magnitude
+    {"remainder", "5", "3", "2"},
+    {"remainder", "-5", "3", "-2"},
+    {"remainder", "5", "-3", "2"},
+    {"remainder", "-5", "-3", "-2"},
+    {"remainder", "-7", "2", "-1"},
+    {"remainder", "7", "-2", "1"},
+    {"remainder", "-2147483648", "-1", "0"},
+    {"remainder", "-2147483648", "2147483647", "-1"},
+    {"remainder", "7.5", "2", "1.5"},
+    {"remainder", "-7.5", "2", "-1.5"},
+    {"remainder", "7.5", "-2", "1.5"},
+    {"remainder", "6", "3.0", "0.0"},
+    {"remainder", "-7.5", "2.5", "-0.0"},
+    {"remainder", "-0.0", "2", "-0.0"},
+    {"remainder", "0.0", "-2.5", "0.0"},
+    {"remainder", "0.5", "2.0", "0.5"},
+    {"remainder", "1e30", "3.0", "1.0"},  // exact, and at once
+    // power: two integers truncate the double result
+    {"power", "2", "10", "1024"},
+    {"power", "2", "-1", "0"},
+    {"power", "10", "-2", "0"},
+    {"power", "-2", "3", "-8"},
+    {"power", "-2", "31", "-2147483648"},
+    {"power", "2", "31", "-2147483648"},  // out of range
+    {"power", "2", "0.5", "1.4142135623730951"},
+    {"power", "4.0", "2", "16.0"},
+    {"power", "2", "3.0", "8.0"},
+    // and, or, xor: truth values, always an integer
+    {"and", "2", "3", "1"},
+    {"and", "0.5", "1", "1"},
+    {"and", "-0.0", "1", "0"},
+    {"and", "nan", "1", "1"},
+    {"and", "0", "5", "0"},
+    {"or", "2.5", "0", "1"},
+    {"or", "0", "0.0", "0"},
+    {"or", "0", "-2147483648", "1"},
+    {"xor", "2", "3", "1"},  // two integers: by value
+    {"xor", "3", "3", "0"},
+    {"xor", "2", "3.0", "0"},  // with an atom: by truth value
+    {"xor", "2.0", "3.0", "0"},
+    {"xor", "0", "5", "1"},
+    {"xor", "0.5", "0", "1"},
+    {"xor", "0.0", "-0.0", "0"},
+    // bit operations on 32-bit patterns, atoms converted first
+    {"andbits", "12", "10", "8"},
+    {"andbits", "5.9", "3", "1"},
+    {"andbits", "-1", "-2147483648", "-2147483648"},
+    {"orbits", "-1.5", "0", "-1"},
+    {"orbits", "2147483647.5", "0", "2147483647"},
+    {"orbits", "-2147483648.5", "0", "-2147483648"},
+    {"orbits", "2147483648.0", "0", "-2147483648"},
+    {"orbits", "nan", "1", "-2147483647"},
+    {"orbits", "1", "inf", "-2147483647"},
+    {"orbits", "-3e9", "1", "-2147483647"},
+    {"xorbits", "6.0", "3.0", "5"},
+    {"xorbits", "-1", "3855", "-3856"},
+    // not works on the integer conversion
+    {"not", "0", "", "1"},
+    {"not", "7", "", "0"},
+    {"not", "-2147483648", "", "0"},
+    {"not", "0.5", "", "1"},
+    {"not", "-0.9", "", "1"},
+    {"not", "-0.0", "", "1"},
+    {"not", "1.0", "", "0"},
+    {"not", "nan", "", "0"},
+    {"not", "3e9", "", "0"},
+    // notbits is the complement
+    {"notbits", "0", "", "-1"},
+    {"notbits", "5", "", "-6"},
+    {"notbits", "-2147483648", "", "2147483647"},
+    {"notbits", "5.9", "", "-6"},
+    {"notbits", "-0.5", "", "-1"},
+    {"notbits", "nan", "", "2147483647"},
+    {"notbits", "-inf", "", "2147483647"},
+};
+
+TEST(ScalarRules, Table) {
+  for (const ScalarCase& c : kScalarCases)
+    EXPECT_EQ(apply(c.op, c.d, c.o), c.want) << c.d << " " << c.op << " " << c.o;
+}
+
+// ---------------------------------------------------------------------------
+// The element-wise walk
+
+const ScalarCase kWalkCases[] = {
+    {"add", "{1, 2.5}", "1", "{2,3.5}"},
+    {"add", "{1, 2, 3}", "{10, 20, 30}", "{11,22,33}"},
+    // a different size passes the whole operand down
+    {"add", "{{1, 2}, {3, 4}, {5, 6}}", "{10, 20}", "{{11,22},{13,24},{15,26}}"},
+    // the same size pairs the elements
+    {"add", "{{1, 2}, {3, 4}}", "{10, 20}", "{{11,12},{23,24}}"},
+    {"add", "{{1, 2}, 3}", "{{10, 20}, 5}", "{{11,22},8}"},
+    {"sub", "{{1, {2, 3}}}", "1", "{{0,{1,2}}}"},
+    {"mul", "{1, {2, 3}}", "2.0", "{2.0,{4.0,6.0}}"},
+    {"div", "{7, {-7, 7.0}}", "2", "{3,{-3,3.5}}"},
+    {"remainder", "{{-7}, 7}", "{2, -2}", "{{-1},1}"},
+    {"power", "{2, {3}}", "2", "{4,{9}}"},
+    // an empty destination is left alone, whatever the operand
+    {"add", "{}", "{1, 2}", "{}"},
+    {"add", "{}", "3", "{}"},
+    {"div", "{{}, 1}", "{0, 2}", "{{},0}"},
+    {"add", "{{}, {1}}", "{5}", "{{},{6}}"},
+    // logic and bits: integers at every depth, also from atoms
+    {"or", "{0, 2.5, {-0.0, nan}}", "0", "{0,1,{0,1}}"},
+    {"and", "{1, {1, 0}}", "{0.5, {0.0, 1}}", "{1,{0,0}}"},
+    {"xor", "{2, 2}", "{3, 3.0}", "{1,0}"},
+    {"andbits", "{12, {5.9}}", "{10, 3}", "{8,{1}}"},
+    {"xorbits", "{{6.0}}", "3", "{{5}}"},
+    {"not", "{0, 2, {0.0}}", "", "{1,0,{1}}"},
+    {"not", "{}", "", "{}"},
+    {"notbits", "{0, {1, {2.5, {-1}}}}", "", "{-1,{-2,{-3,{0}}}}"},
+    {"notbits", "{{}, {}}", "", "{{},{}}"},
+};
+
+TEST(ElementWise, Table) {
+  for (const ScalarCase& c : kWalkCases)
+    EXPECT_EQ(apply(c.op, c.d, c.o), c.want) << c.d << " " << c.op << " " << c.o;
+}
+
+// The destination as its own operand reads it as it stood before.
+TEST(ElementWise, DestinationAsItsOwnOperand) {
+  const struct {
+    const char* op;
+    const char* v;
+    const char* want;
+  } cases[] = {
+      {"add", "{1, {2, 3}}", "{2,{4,6}}"},
+      {"sub", "{1, {2.5, {3}}}", "{0,{0.0,{0}}}"},
+      {"mul", "{-65536, {3}}", "{0,{9}}"},
+      {"xor", "{2, 0.5}", "{0,0}"},
+      {"add", "7", "14"},
+  };
+  for (const auto& c : cases) {
+    TalObject v;
+    make(&v, c.v);
+    (v.*binary(c.op))(&v);
+    EXPECT_EQ(show(v), c.want) << c.v << " " << c.op << " itself";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Messages and aborts
+
+// Every binary operation, an integer or atom destination meeting a sequence,
+// directly or at depth; a short sequence never turns a scalar into one.
+TEST_F(Machine, ScalarMeetsSequenceAbortsWithTheOperationsWord) {
+  const struct {
+    const char* d;
+    const char* o;
+    const char* kind;
+  } shapes[] = {
+      {"5", "{1}", "integer"},
+      {"2.5", "{}", "atom"},
+      {"{1, 2, 3}", "{10, 20}", "integer"},
+      {"{{2.5}, 1}", "{{1, 2}, 1}", "atom"},
+  };
+  for (const Op& op : kOps)
+    for (const auto& s : shapes) {
+      TalObject d, o;
+      make(&d, s.d);
+      make(&o, s.o);
+      EXPECT_EQ(aborts([&] { (d.*op.fn)(&o); }),
+                std::string("Can't ") + op.word + " " + s.kind + ", sequence\n")
+          << s.d << " " << op.word << " " << s.o;
+    }
+}
+
+// A failure midway leaves the elements before it changed, the rest as they
+// were; integer division by 0 is a diagnostic, never a trap.
+TEST_F(Machine, AbortsByZeroAndMidway) {
+  const struct {
+    const char* op;
+    const char* d;
+    const char* o;
+    const char* message;
+    const char* after;
+  } cases[] = {
+      {"div", "1", "0", "Can't div integer, 0\n", "1"},
+      {"div", "-2147483648", "0", "Can't div integer, 0\n", "-2147483648"},
+      {"remainder", "1", "0", "Can't remainder integer, 0\n", "1"},
+      {"remainder", "6.5", "0", "Can't remainder x, 0", "6.5"},
+      {"remainder", "6", "0.0", "Can't remainder x, 0", "6"},
+      {"remainder", "6.0", "-0.0", "Can't remainder x, 0", "6.0"},
+      {"div", "{10, 4, 7}", "{2, 0, 1}", "Can't div integer, 0\n", "{5,4,7}"},
+      {"remainder", "{7.5, {4, 2.5}}", "{2, {3, 0}}", "Can't remainder x, 0", "{1.5,{1,2.5}}"},
+      {"add", "{{1, 2}, 3, 4}", "{10, 20}", "Can't add integer, sequence\n", "{{11,22},3,4}"},
+      {"mul", "{1.5, {2, {3}}}", "{{1}}", "Can't mul atom, sequence\n", "{1.5,{2,{3}}}"},
+  };
+  for (const auto& c : cases) {
+    TalObject d, o;
+    make(&d, c.d);
+    make(&o, c.o);
+    EXPECT_EQ(aborts([&] { (d.*binary(c.op))(&o); }), c.message) << c.d << " " << c.op << " " << c.o;
+    EXPECT_EQ(show(d), c.after) << c.d << " " << c.op << " " << c.o;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons
+
+using Compare = void (TalObject::*)(const TalObject*) const;
+const struct {
+  const char* word;
+  Compare fn;
+} kRelations[] = {
+    {"ce", &TalObject::ce}, {"cne", &TalObject::cne}, {"cl", &TalObject::cl},
+    {"cg", &TalObject::cg}, {"cle", &TalObject::cle}, {"cge", &TalObject::cge},
+};
+
+// One row per pair of operands: what ce, cne, cl, cg, cle, cge give.
+TEST_F(Machine, RelationalTable) {
+  const struct {
+    const char* l;
+    const char* r;
+    int want[6];  // ce cne cl cg cle cge
+  } cases[] = {
+      {"2", "2.5", {0, 1, 1, 0, 1, 0}},
+      {"3.0", "3", {1, 0, 0, 0, 1, 1}},
+      {"3", "3.0", {1, 0, 0, 0, 1, 1}},
+      {"2147483647", "2147483647.0", {1, 0, 0, 0, 1, 1}},  // exact conversion
+      {"2147483647", "2147483647.5", {0, 1, 1, 0, 1, 0}},
+      {"0.0", "-0.0", {1, 0, 0, 0, 1, 1}},
+      {"-0.0", "0", {1, 0, 0, 0, 1, 1}},
+      {"-1", "1", {0, 1, 1, 0, 1, 0}},  // signed
+      {"-2147483648", "2147483647", {0, 1, 1, 0, 1, 0}},
+      {"7", "-7", {0, 1, 0, 1, 0, 1}},
+      {"-inf", "-2147483648", {0, 1, 1, 0, 1, 0}},
+      {"nan", "1", {0, 1, 0, 0, 0, 0}},
+      {"1", "nan", {0, 1, 0, 0, 0, 0}},
+      {"nan", "nan", {0, 1, 0, 0, 0, 0}},
+      {"nan", "inf", {0, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    TalObject l, r;
+    make(&l, c.l);
+    make(&r, c.r);
+    for (int k = 0; k < 6; ++k) {
+      make(&reg, "{9}");  // a sequence register becomes the integer result
+      (l.*kRelations[k].fn)(&r);
+      EXPECT_EQ(show(reg), std::to_string(c.want[k])) << c.l << " " << kRelations[k].word << " " << c.r;
+    }
+  }
+  EXPECT_EQ(printed(), "");
+}
+
+// A number on the left of a sequence aborts; a sequence on the left prints
+// and leaves the register as it was.
+TEST_F(Machine, RelationalMessages) {
+  for (const auto& rel : kRelations) {
+    std::string w = rel.word;
+    TalObject i, a, s, e;
+    make(&i, "1");
+    make(&a, "2.5");
+    make(&s, "{1}");
+    make(&e, "{}");
+    EXPECT_EQ(aborts([&] { (i.*rel.fn)(&s); }), "can't " + w + " integer, sequence.\n");
+    EXPECT_EQ(aborts([&] { (a.*rel.fn)(&e); }), "can't " + w + " atom, sequence.\n");
+    for (const TalObject* right : {&i, &a, &s}) {
+      make(&reg, "{7, 8}");
+      (s.*rel.fn)(right);
+      EXPECT_EQ(printed(), "can't " + w + " sequences.\n");
+      EXPECT_EQ(show(reg), "{7,8}");
+    }
+  }
+}
+
+// cmp and equ: rows of left, right, cmp, equ.
+TEST_F(Machine, CmpAndEqu) {
+  const struct {
+    const char* l;
+    const char* r;
+    int cmp, equ;
+  } cases[] = {
+      {"5", "5.0", 0, 0},
+      {"-0.0", "0.0", 0, 0},
+      {"2", "1", 1, 1},
+      {"1", "2", -1, 1},
+      {"-1", "1", -1, 1},
+      {"nan", "1", 1, 1},
+      {"1", "nan", 1, 1},
+      {"nan", "nan", 1, 1},
+      {"1", "{}", -1, 1},
+      {"{}", "2.5", 1, 1},
+      {"{1, 2, 3}", "{1, 5}", -1, 1},  // the first unequal pair decides
+      {"{1, 7}", "{1, 5, 9}", 1, 1},
+      {"{1, 2}", "{1, 2, 3}", -1, 1},  // equal pairs: the shorter is less
+      {"{1, 2, 3}", "{1, 2}", 1, 1},
+      {"{}", "{0}", -1, 1},
+      {"{0}", "{}", 1, 1},
+      {"{}", "{}", 0, 0},
+      {"{1, 2.0}", "{1.0, 2}", 0, 0},
+      {"{{1, 2}, 3}", "{{1, 2}, 3}", 0, 0},
+      {"{{1, 2}, 0}", "{{1, 2, 3}, -5}", -1, 1},  // nested shorter decides first
+      {"{{1, 2, 3}, 0}", "{{1, 2}, 5}", 1, 1},
+      {"{{1, {}}}", "{{1, {0}}}", -1, 1},
+      {"{1, {2}}", "{1, 2}", 1, 1},
+      {"{1, 2}", "{1, {2}}", -1, 1},
+      {"{nan}", "{nan}", 1, 1},
+      {"{-1}", "{1}", -1, 1},
+  };
+  for (const auto& c : cases) {
+    TalObject l, r;
+    make(&l, c.l);
+    make(&r, c.r);
+    l.cmp(&r);
+    EXPECT_EQ(show(reg), std::to_string(c.cmp)) << "cmp " << c.l << ", " << c.r;
+    l.equ(&r);
+    EXPECT_EQ(show(reg), std::to_string(c.equ)) << "equ " << c.l << ", " << c.r;
+  }
+  EXPECT_EQ(printed(), "");
+}
+
+// Operands are read before the register is written.
+TEST_F(Machine, ResultRegisterAsOperand) {
+  TalObject seven, two;
+  make(&seven, "7");
+  make(&two, "2.5");
+  make(&reg, "5");
+  reg.cl(&seven);
+  EXPECT_EQ(show(reg), "1");
+  make(&reg, "5");
+  seven.cle(&reg);
+  EXPECT_EQ(show(reg), "0");
+  make(&reg, "3");
+  reg.cmp(&two);
+  EXPECT_EQ(show(reg), "1");
+  make(&reg, "2.5");
+  two.cmp(&reg);
+  EXPECT_EQ(show(reg), "0");
+  make(&reg, "-1");
+  reg.equ(&reg);
+  EXPECT_EQ(show(reg), "0");
+  // Also two sequences: the result is written once, at the end.
+  TalObject s;
+  make(&s, "{1, 3}");
+  make(&reg, "{1, 2}");
+  reg.cmp(&s);
+  EXPECT_EQ(show(reg), "-1");
+  make(&reg, "{1, 2}");
+  s.cmp(&reg);
+  EXPECT_EQ(show(reg), "1");
+}
+
+// ---------------------------------------------------------------------------
+// Kind tests
+
+TEST_F(Machine, KindTests) {
+  const struct {
+    const char* v;
+    int isinteger, isatom, issequence;
+  } cases[] = {
+      {"7", 1, 1, 0},
+      {"4.0", 1, 1, 0},
+      {"-0.0", 1, 1, 0},
+      {"4.5", 0, 1, 0},
+      {"-4.5", 0, 1, 0},
+      {"1e300", 1, 1, 0},
+      {"inf", 1, 1, 0},
+      {"-inf", 1, 1, 0},
+      {"nan", 0, 1, 0},
+      {"{}", 0, 0, 1},
+      {"{1}", 0, 0, 1},
+      {"{{2.5}}", 0, 0, 1},
+  };
+  // The register held a sequence, an atom or an integer before.
+  const char* before[] = {"{1, {2}}", "2.5", "9"};
+  for (const auto& c : cases)
+    for (const char* b : before) {
+      TalObject v;
+      make(&v, c.v);
+      make(&reg, b);
+      reg.isinteger(&v);
+      EXPECT_EQ(show(reg), std::to_string(c.isinteger)) << "isinteger " << c.v;
+      make(&reg, b);
+      reg.isatom(&v);
+      EXPECT_EQ(show(reg), std::to_string(c.isatom)) << "isatom " << c.v;
+      make(&reg, b);
+      reg.issequence(&v);
+      EXPECT_EQ(show(reg), std::to_string(c.issequence)) << "issequence " << c.v;
+    }
+}
+
+// Testing the register itself examines the integer it has just become.
+TEST_F(Machine, KindTestOfTheResultRegisterItself) {
+  for (const char* b : {"{1, {2}}", "{}", "4.5", "nan", "9"}) {
+    make(&reg, b);
+    reg.isinteger(&reg);
+    EXPECT_EQ(show(reg), "1") << b;
+    make(&reg, b);
+    reg.isatom(&reg);
+    EXPECT_EQ(show(reg), "1") << b;
+    make(&reg, b);
+    reg.issequence(&reg);
+    EXPECT_EQ(show(reg), "0") << b;
+  }
+}
+
+}  // namespace

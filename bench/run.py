@@ -42,6 +42,9 @@ BENCHMARKS = {
     "strings": 20,        # strings of 600,000 characters
 }
 QUICK = {"intloop": 1000, "fib": 15, "sieve": 1, "mandel": 30, "build": 1, "vector": 3, "strings": 1}
+# The checksums at the quick sizes, so that --quick also checks a system alone.
+QUICK_SUMS = {"intloop": "630221", "fib": "610", "sieve": "78498", "mandel": "228", "build": "498503",
+              "vector": "5046578", "strings": "549786"}
 
 SYSTEMS = ["run", "lua5.4", "luajit", "luajit -joff", "python3", "c++"]
 PEERS = SYSTEMS[1:]
@@ -440,6 +443,9 @@ def main():
             if n in sums and checksum_of(ref[1]) != sums[n]:
                 die(f"{n}: the checksum changed between rounds ({sums[n]} then {checksum_of(ref[1])})")
             sums[n] = checksum_of(ref[1])
+            if args.quick and sizes[n] == QUICK[n] and sums[n] != QUICK_SUMS[n]:
+                die(f"CHECKSUM MISMATCH in {n}: expected {QUICK_SUMS[n]} at size {sizes[n]}, "
+                    f"{'all systems' if len(systems) > 1 else systems[0]} printed {sums[n]!r}")
             line = "  ".join(f"{s} {times[n, s][-1]:.3f}" for s in systems)
             note(f"round {r + 1}/{rounds} {n:8} checksum {sums[n]:>10}  {line}")
     note(f"{done} of {total} runs in {time.perf_counter() - started:.0f} s; every system printed the same output")

@@ -32,19 +32,19 @@ template <class Hooks>
 #include "engine/opcodes.def"
 #undef TAL_HANDLER
       &&L_GUARD};
-  // Comparison-then-jump pairs, fused when the hooks allow it.
-  const void* fused[H_COUNT] = {};
-#define TAL_FUSED(Name) fused[H_##Name] = &&L_##Name##_CJMP;
-  TAL_FUSABLE(TAL_FUSED)
-#undef TAL_FUSED
   for (int32_t r = 0; r < nroutines; ++r) {
     Routine& rt = routines[r];
     for (int32_t i = 0; i <= rt.count; ++i) {
       HandlerId h = opcodes[rt.code[i].opcode].handler;
-      rt.code[i].target = labels[h];
-      if (Hooks::fuse && i + 1 < rt.count && h < H_COUNT && fused[h] &&
-          opcodes[rt.code[i + 1].opcode].handler == H_CJMP)
-        rt.code[i].target = fused[h];
+      const void* target = labels[h];
+      if (Hooks::fuse && i + 1 < rt.count) {
+        HandlerId next = opcodes[rt.code[i + 1].opcode].handler;
+#define TAL_FUSED(A, B) \
+  if (h == H_##A && next == H_##B) target = &&L_##A##_##B;
+        TAL_FUSIONS(TAL_FUSED)
+#undef TAL_FUSED
+      }
+      rt.code[i].target = target;
     }
   }
 #define TAL_NEXT()        \
@@ -58,10 +58,10 @@ template <class Hooks>
   TAL_NEXT();
 #include "engine/opcodes.def"
 #undef TAL_HANDLER
-#define TAL_FUSED(Name)    \
-  L_##Name##_CJMP : pc = Name##_CJMP(pc); \
+#define TAL_FUSED(A, B)                  \
+  L_##A##_##B : pc = A##_##B(pc);        \
   TAL_NEXT();
-  TAL_FUSABLE(TAL_FUSED)
+  TAL_FUSIONS(TAL_FUSED)
 #undef TAL_FUSED
 L_GUARD:
   GUARD(pc);

@@ -53,13 +53,13 @@ void resetMachine() {
   release(vars);
   vars = nullptr;
   nvars = 0;
-  for (int32_t i = 0; i < stackCapacity; ++i) stack[i].~TalObject();
+  for (TalObject* v = stack; v < stackEnd; ++v) v->~TalObject();
   release(stack);
   stack = nullptr;
-  stackSize = stackCapacity = 0;
+  stackTop = stackEnd = nullptr;
   release(callstack);
   callstack = nullptr;
-  callDepth = callCapacity = 0;
+  callTop = callEnd = nullptr;
   rv = nullptr;
   rp = 0;
   IX = 2000000000.0;

@@ -221,9 +221,12 @@ TAL_INLINE Instruction* CJMP(Instruction* pc) {
     }                                                       \
     return CJMP(next);                                      \
   }
-// The comparisons that fuse with a following cjmp.
-#define TAL_FUSABLE(X) X(CE) X(CNE) X(CL) X(CG) X(CLE) X(CGE)
-TAL_FUSABLE(TAL_FUSED)
+TAL_FUSED(CE)
+TAL_FUSED(CNE)
+TAL_FUSED(CL)
+TAL_FUSED(CG)
+TAL_FUSED(CLE)
+TAL_FUSED(CGE)
 #undef TAL_FUSED
 
 TAL_INLINE Instruction* END(Instruction*) { end(); }
@@ -256,6 +259,18 @@ TAL_KIND_TEST(ISINTEGER, isinteger)
 TAL_KIND_TEST(ISATOM, isatom)
 TAL_KIND_TEST(ISSEQUENCE, issequence)
 #undef TAL_KIND_TEST
+
+// Pushing an argument and calling, pushing a result and returning: the way
+// every routine passes values, run as one step.
+TAL_INLINE Instruction* PUSH_CALL(Instruction* pc) { return CALL(PUSH(pc)); }
+TAL_INLINE Instruction* PUSH_RET(Instruction* pc) { return RET(PUSH(pc)); }
+
+// The pairs the loop runs as one step when the hooks allow it: the first
+// instruction's slot jumps to First_Second; the second instruction stays in
+// place for every other path that reaches it.
+#define TAL_FUSIONS(X)                                                                        \
+  X(CE, CJMP) X(CNE, CJMP) X(CL, CJMP) X(CG, CJMP) X(CLE, CJMP) X(CGE, CJMP) X(PUSH, CALL) \
+  X(PUSH, RET)
 
 // After the last instruction of every routine.
 TAL_INLINE Instruction* GUARD(Instruction* pc) { fault(pc, "ran past the last instruction of the routine"); }

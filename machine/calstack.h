@@ -13,9 +13,11 @@ struct CallStack {
   int32_t rpv;       // the caller's routine
 };
 
-extern CallStack* callstack;  // frames 0 .. callDepth-1, the top last
-extern int32_t callDepth;
-extern int32_t callCapacity;
+// Frames from callstack up to callTop (exclusive), the top last; callEnd is
+// the end of the array.
+extern CallStack* callstack;
+extern CallStack* callTop;
+extern CallStack* callEnd;
 
 void growCallStack();
 

@@ -13,11 +13,11 @@ namespace tal {
 
 int32_t rp = 0;
 CallStack* callstack = nullptr;
-int32_t callDepth = 0;
-int32_t callCapacity = 0;
+CallStack* callTop = nullptr;
+CallStack* callEnd = nullptr;
 TalObject* stack = nullptr;
-int32_t stackSize = 0;
-int32_t stackCapacity = 0;
+TalObject* stackTop = nullptr;
+TalObject* stackEnd = nullptr;
 
 namespace {
 
@@ -30,17 +30,20 @@ int32_t nextCapacity(int32_t c) {
 }  // namespace
 
 void growCallStack() {
-  int32_t c = nextCapacity(callCapacity);
+  auto depth = static_cast<int32_t>(callTop - callstack);
+  int32_t c = nextCapacity(depth);
   callstack = static_cast<CallStack*>(reallocOrDie(callstack, c * sizeof(CallStack)));
-  callCapacity = c;
+  callTop = callstack + depth;
+  callEnd = callstack + c;
 }
 
 void growStack() {
-  int32_t c = nextCapacity(stackCapacity);
-  stack = static_cast<TalObject*>(
-      reallocOrDie(stack, static_cast<size_t>(c) * sizeof(TalObject)));
-  for (int32_t i = stackCapacity; i < c; ++i) new (stack + i) TalObject();
-  stackCapacity = c;
+  int32_t n = stackSize();
+  int32_t c = nextCapacity(n);
+  stack = static_cast<TalObject*>(reallocOrDie(stack, static_cast<size_t>(c) * sizeof(TalObject)));
+  for (int32_t i = n; i < c; ++i) new (stack + i) TalObject();
+  stackTop = stack + n;
+  stackEnd = stack + c;
 }
 
 void fault(const Instruction* pc, const char* fmt, ...) {
@@ -91,13 +94,13 @@ void printValue(const TalObject* v) {
 void oscall(const Instruction* pc, const TalObject* obj) {
   int32_t s = integerOperand(pc, obj, "the service number");
   if (s == 1) {
-    if (stackSize == 0) fault(pc, "print with an empty value stack");
-    TalObject* top = stack + --stackSize;
+    if (stackTop == stack) fault(pc, "print with an empty value stack");
+    TalObject* top = --stackTop;
     printValue(top);
     top->setInteger(0);
   } else if (s == 2) {
-    if (stackSize == 0) fault(pc, "clock with an empty value stack");
-    TalObject* top = stack + --stackSize;
+    if (stackTop == stack) fault(pc, "clock with an empty value stack");
+    TalObject* top = --stackTop;
     bool seq = top->isSequence();
     int32_t k = seq ? 0 : integerOperand(pc, top, "the clock variable");
     top->setInteger(0);

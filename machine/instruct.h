@@ -17,11 +17,15 @@ namespace tal {
 
 extern int32_t rp;  // the current routine
 
-// The value stack: slots 0 .. stackSize-1, the top last. A free slot never
-// owns storage, so slots are reused and the array can move bytewise.
+// The value stack: slots from stack up to stackTop (exclusive), the top
+// last; stackEnd is the end of the array. A free slot never owns storage, so
+// slots are reused and the array can move bytewise.
 extern TalObject* stack;
-extern int32_t stackSize;
-extern int32_t stackCapacity;
+extern TalObject* stackTop;
+extern TalObject* stackEnd;
+
+// The number of values on the value stack.
+inline int32_t stackSize() { return static_cast<int32_t>(stackTop - stack); }
 
 [[noreturn]] void fault(const Instruction* pc, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
@@ -45,15 +49,15 @@ TAL_INLINE Instruction* labelTarget(const Instruction* pc, int32_t label) {
 TAL_INLINE Instruction* call(Instruction* pc, int32_t routine) {
   if (routine < 0 || routine >= nroutines)
     fault(pc, "call of routine %d outside 0..%d", routine, nroutines - 1);
-  if (callDepth == callCapacity) growCallStack();
-  callstack[callDepth++] = CallStack{pc + 1, rp};
+  if (callTop == callEnd) growCallStack();
+  *callTop++ = CallStack{pc + 1, rp};
   rp = routine;
   return routines[routine].code;
 }
 
 TAL_INLINE Instruction* ret(Instruction* pc) {
-  if (callDepth == 0) fault(pc, "ret with no active call");
-  const CallStack& f = callstack[--callDepth];
+  if (callTop == callstack) fault(pc, "ret with no active call");
+  const CallStack& f = *--callTop;
   rp = f.rpv;
   return f.ipv;
 }
@@ -75,8 +79,8 @@ TAL_INLINE Instruction* cjmp(Instruction* pc, int32_t label, const TalObject* ob
 void growStack();
 
 TAL_INLINE void Push(const TalObject* obj) {
-  if (stackSize == stackCapacity) growStack();
-  TalObject* slot = stack + stackSize++;
+  if (stackTop == stackEnd) growStack();
+  TalObject* slot = stackTop++;
   if (!obj->isSequence())
     slot->copyScalar(obj);  // a free slot owns no storage
   else
@@ -85,8 +89,8 @@ TAL_INLINE void Push(const TalObject* obj) {
 
 // obj receives the top value, exactly as a copy would leave it.
 TAL_INLINE void Pop(const Instruction* pc, TalObject* obj) {
-  if (stackSize == 0) fault(pc, "pop from an empty value stack");
-  TalObject* top = stack + --stackSize;
+  if (stackTop == stack) fault(pc, "pop from an empty value stack");
+  TalObject* top = --stackTop;
   if (!top->isSequence() && !obj->isSequence()) {
     obj->copyScalar(top);
     return;
@@ -95,7 +99,7 @@ TAL_INLINE void Pop(const Instruction* pc, TalObject* obj) {
   if (top->isSequence()) top->setInteger(0);
 }
 
-TAL_INLINE void ldss(TalObject* obj) { obj->setInteger(stackSize); }
+TAL_INLINE void ldss(TalObject* obj) { obj->setInteger(stackSize()); }
 
 void oscall(const Instruction* pc, const TalObject* obj);
 

@@ -133,7 +133,7 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
     shown[j] = v;
     line += " v" + std::to_string(v - vars + 1) + '=' + text::formatValue(*v, kValueChars) + ' ';
   }
-  line += " stack=" + std::to_string(stackSize) + '\n';
+  line += " stack=" + std::to_string(stackSize()) + '\n';
   errPut(line);
 }
 

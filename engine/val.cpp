@@ -53,7 +53,6 @@ void readValue(Reader& r, TalObject* v) {
   };
   std::vector<Frame> frames;
   for (;;) {
-    size_t at = r.offset();
     uint8_t tag = r.readByte();
     if (isIntegerTag(tag)) {
       v->iVal = readTagged(r, tag);
@@ -74,11 +73,8 @@ void readValue(Reader& r, TalObject* v) {
         r.fail("sequence count " + std::to_string(c) + " larger than the " +
                    std::to_string(r.remaining()) + " bytes left could hold",
                countAt);
-      (void)at;
       v->makeSequence(c);
-      if (c > 0) {
-        frames.push_back({v->children, 0, c});
-      }
+      if (c > 0) frames.push_back({v->children, 0, c});
     }
     // Next place to fill: the first unfilled element of the innermost level.
     while (!frames.empty() && frames.back().i == frames.back().n) frames.pop_back();

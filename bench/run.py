@@ -302,9 +302,18 @@ def report(names, systems, times, rss, sums, sizes, rounds, machine_info):
             targets.append(f"- peak RSS within 1.5x of lua5.4: {mark(not over)}"
                            + (f"; over on {', '.join(over)}" if over else ""))
 
+    spread = []
+    if rounds > 1:
+        for s in systems:
+            worst = max(max(times[n, s]) / min(times[n, s]) for n in names)
+            spread.append(f"{s} {worst:.2f}")
     text = [f"Median wall time of {rounds} interleaved round{'s' if rounds != 1 else ''} "
             "(seconds; lower is better); `run/X` is `run`'s time over X's, below 1 means `run` is faster.",
-            "", time_table, "",
+            "", time_table, ""]
+    if spread:
+        text += ["Largest spread between the rounds of one benchmark (slowest / fastest round): "
+                 + ", ".join(spread) + ".", ""]
+    text += [
             "Peak resident set size (MB, the largest of the rounds):", "", mem_table]
     if targets:
         text += ["", "Targets:", ""] + targets
@@ -328,7 +337,8 @@ def machine_info(systems, bindir):
             cpu = m.group(1).strip() if m else ""
     except OSError:
         pass
-    info.append(f"{nproc()} cores (nproc){', ' + cpu if cpu else ''}; {platform.system()} {platform.release()}")
+    info.append(f"{nproc()} cores (nproc){', ' + cpu if cpu else ''}; {platform.system()} {platform.release()}"
+                + LOAD_AT_START)
     src = ROOT
     try:
         with open(os.path.join(os.path.dirname(bindir), "CMakeCache.txt")) as f:
@@ -354,6 +364,8 @@ def machine_info(systems, bindir):
                 info.append(f"{s}: {v}")
     return info
 
+
+LOAD_AT_START = ""
 
 BEGIN = "<!-- bench/run.py writes from here to the end marker; edits inside are lost -->"
 END = "<!-- end of bench/run.py output -->"
@@ -391,6 +403,11 @@ def main():
     ap.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"), help="where the table goes")
     args = ap.parse_args()
 
+    global LOAD_AT_START
+    try:
+        LOAD_AT_START = f"; load average {os.getloadavg()[0]:.1f} at the start"
+    except OSError:
+        pass
     check_defaults()
     names = list(BENCHMARKS) if not args.only else args.only.split(",")
     for n in names:

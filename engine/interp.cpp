@@ -15,16 +15,25 @@ int32_t nroutines = 0;
 int32_t currentIp(const Instruction* pc) { return static_cast<int32_t>(pc - routines[rp].code); }
 
 void resolveJumps() {
+  // The integer an immediate stands for, when it stands for one.
+  auto integerOf = [](const TalObject* v, int32_t* out) {
+    if (v->isSequence()) return false;
+    *out = v->type == T_INTEGER ? v->iVal : atomToInt(v->aVal);
+    return true;
+  };
   for (int32_t r = 0; r < nroutines; ++r) {
     Routine& rt = routines[r];
     for (int32_t i = 0; i < rt.count; ++i) {
       Instruction& in = rt.code[i];
       in.jump = nullptr;
+      if (opcodes[in.opcode].argtypes[0] != IMM) continue;
       HandlerId h = opcodes[in.opcode].handler;
-      if ((h == H_JMP || h == H_CJMP) && opcodes[in.opcode].argtypes[0] == IMM) {
-        const TalObject* l = in.args[0];
-        int32_t label = l->type == T_INTEGER ? l->iVal : l->type == T_ATOM ? atomToInt(l->aVal) : 0;
-        if (!l->isSequence() && label >= 1 && label <= rt.count) in.jump = rt.code + (label - 1);
+      int32_t n;
+      if ((h == H_JMP || h == H_CJMP) && integerOf(in.args[0], &n) && n >= 1 && n <= rt.count)
+        in.jump = rt.code + (n - 1);
+      if (h == H_CALL && integerOf(in.args[0], &n) && n >= 0 && n < nroutines) {
+        in.jump = routines[n].code;
+        in.routine = n;
       }
     }
   }

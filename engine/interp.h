@@ -16,11 +16,13 @@ namespace tal {
 struct Instruction {
   const void* target;  // threaded-dispatch address, set when the loop starts
   TalObject* args[3];
-  // For an immediate jump target that names an instruction of the routine,
-  // that instruction; null otherwise (a variable target, or one outside the
-  // routine, which faults only if the jump is taken).
+  // Resolved when the loop starts, for an immediate jump target that names
+  // an instruction of the routine, or an immediate routine number that names
+  // a routine: that instruction or the routine's first; null otherwise (a
+  // variable operand, or a bad one, which faults only when it is used).
   Instruction* jump;
   uint16_t opcode;
+  int32_t routine;  // the routine number of a resolved call
 };
 
 struct Routine {

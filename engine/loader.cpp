@@ -28,7 +28,7 @@ void readCode(Reader& r, int32_t routine, int32_t n) {
            r.offset());
   size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(Instruction);
   auto* code = static_cast<Instruction*>(allocOrDie(bytes));
-  for (int32_t i = 0; i <= n; ++i) new (code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode};
+  for (int32_t i = 0; i <= n; ++i) new (code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode, 0};
   routines[routine] = Routine{code, n};
   for (int32_t i = 0; i < n; ++i) {
     r.instruction = i + 1;

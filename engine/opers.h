@@ -191,6 +191,7 @@ TAL_INLINE Instruction* EQU(Instruction* pc) {
 TAL_INLINE Instruction* RET(Instruction* pc) { return ret(pc); }
 
 TAL_INLINE Instruction* CALL(Instruction* pc) {
+  if (pc->jump) return enter(pc, pc->routine, pc->jump);
   return call(pc, integerOperand(pc, TAL_D, "the routine number"));
 }
 

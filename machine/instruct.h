@@ -46,13 +46,19 @@ TAL_INLINE Instruction* labelTarget(const Instruction* pc, int32_t label) {
   return r.code + (label - 1);
 }
 
-TAL_INLINE Instruction* call(Instruction* pc, int32_t routine) {
-  if (routine < 0 || routine >= nroutines)
-    fault(pc, "call of routine %d outside 0..%d", routine, nroutines - 1);
+// Saves the return position and enters a routine at `first`, its first
+// instruction.
+TAL_INLINE Instruction* enter(Instruction* pc, int32_t routine, Instruction* first) {
   if (callTop == callEnd) growCallStack();
   *callTop++ = CallStack{pc + 1, rp};
   rp = routine;
-  return routines[routine].code;
+  return first;
+}
+
+TAL_INLINE Instruction* call(Instruction* pc, int32_t routine) {
+  if (routine < 0 || routine >= nroutines)
+    fault(pc, "call of routine %d outside 0..%d", routine, nroutines - 1);
+  return enter(pc, routine, routines[routine].code);
 }
 
 TAL_INLINE Instruction* ret(Instruction* pc) {

@@ -26,7 +26,12 @@ TAL_INLINE Instruction* SETRV(Instruction* pc) {
 }
 
 TAL_INLINE Instruction* MOV(Instruction* pc) {
-  TAL_D->movDisjoint(TAL_A);
+  TalObject* d = TAL_D;
+  const TalObject* o = TAL_A;
+  if (!d->isSequence() && !o->isSequence())
+    d->copyScalar(o);
+  else
+    d->movDisjoint(o);
   return pc + 1;
 }
 
@@ -151,7 +156,8 @@ TAL_UNARY(LOG, Log)
   TAL_INLINE int Name##_compare(const Instruction* pc) {               \
     const TalObject* a = TAL_D;                                         \
     const TalObject* b = TAL_A;                                         \
-    if (!rv) noResultRegister(pc, #op);                                 \
+    TalObject* reg = rv;                                                \
+    if (!reg) noResultRegister(pc, #op);                                \
     int32_t kinds = a->type | b->type;                                  \
     int r;                                                              \
     if (kinds == T_INTEGER)                                             \
@@ -162,7 +168,7 @@ TAL_UNARY(LOG, Log)
       a->op(b);                                                         \
       return -1;                                                        \
     }                                                                   \
-    rv->setInteger(r);                                                  \
+    reg->setInteger(r);                                                 \
     return r;                                                           \
   }                                                                     \
   TAL_INLINE Instruction* Name(Instruction* pc) {                      \

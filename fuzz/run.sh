@@ -8,7 +8,8 @@
 # parallel (default: half the cores, at most 6) for SECONDS each. The corpus
 # grows in fuzz/corpus-run/ and is kept between runs; findings (crash-*,
 # leak-*, timeout-*, oom-*) land in fuzz/findings/ with the job logs.
-# Environment: FUZZ_BUILD (build directory, default build-fuzz).
+# Environment: FUZZ_BUILD (build directory, default build-fuzz), FUZZ_CORPUS
+# and FUZZ_FINDINGS (the two directories above).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -23,13 +24,13 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTAL_FUZZ=ON -DTAL_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target fuzz_run -j"$cores" >/dev/null
+cmake --build "$build" --target fuzz_run assemble -j"$cores" >/dev/null
 
 seeds=$build/seeds
 rm -rf "$seeds"
-"$here/seed.sh" "$seeds" "$root/build/bin"
-corpus=$here/corpus-run
-findings=$here/findings
+"$here/seed.sh" "$seeds" "$build/bin"
+corpus=${FUZZ_CORPUS:-$here/corpus-run}
+findings=${FUZZ_FINDINGS:-$here/findings}
 mkdir -p "$corpus" "$findings"
 rm -f "$findings"/fuzz-*.log
 
@@ -51,8 +52,9 @@ if [ ${#found[@]} -gt 0 ]; then
   echo "FINDINGS:"
   for f in "${found[@]}"; do echo "  $f"; done
   for log in "$findings"/fuzz-*.log; do
-    if grep -q -E "ERROR: |runtime error|==ERROR|deadly signal|Timeout|out-of-memory" "$log"; then
-      echo "---- $log"; grep -m1 -B2 -A25 -E "ERROR: |runtime error|deadly signal|Timeout|out-of-memory" "$log"
+    if grep -q -E "ERROR: |runtime error|deadly signal|Timeout|out-of-memory|memory accounting" "$log"; then
+      echo "---- $log"
+      grep -m1 -A12 -E "ERROR: |runtime error|deadly signal|Timeout|out-of-memory|memory accounting" "$log"
     fi
   done
   exit 1

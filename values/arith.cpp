@@ -1,6 +1,7 @@
 // remainder and power, element-wise.
 #include <cmath>
 
+#include "values/divisor.h"
 #include "values/elementwise.h"
 
 namespace tal {
@@ -21,6 +22,13 @@ struct RemainderRule {
     if (b == 0) fatal("Can't remainder integer, 0\n");
     return b == -1 ? 0 : a % b;
   }
+  // Every divisor but 0, whose message comes from ints.
+  static bool invariantFor(int32_t b) { return b != 0; }
+  struct Invariant {
+    InvariantDivisor divisor;
+    explicit Invariant(int32_t b) : divisor(b) {}
+    int32_t operator()(int32_t a) const { return divisor.remainder(a); }
+  };
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER) {
       d->iVal = ints(d->iVal, o->iVal);

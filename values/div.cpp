@@ -1,5 +1,6 @@
 // D /= obj, element-wise. Integer division truncates toward zero; the one
 // quotient that does not fit, -2147483648 / -1, wraps to -2147483648.
+#include "values/divisor.h"
 #include "values/elementwise.h"
 
 namespace tal {
@@ -11,6 +12,12 @@ struct DivRule {
     if (b == 0) fatal("Can't div integer, 0\n");
     return b == -1 ? wrapSub(0, a) : a / b;
   }
+  static bool invariantFor(int32_t b) { return b != 0; }
+  struct Invariant {
+    InvariantDivisor divisor;
+    explicit Invariant(int32_t b) : divisor(b) {}
+    int32_t operator()(int32_t a) const { return divisor.quotient(a); }
+  };
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER) {
       d->iVal = ints(d->iVal, o->iVal);

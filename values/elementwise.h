@@ -63,6 +63,29 @@ void binaryWalk(TalObject* d, const TalObject* obj, int32_t from) {
 template <class Rule>
 concept HasIntegerRule = requires(int32_t a) { Rule::ints(a, a); };
 
+// A rule may also give a precomputed form for one integer operand met many
+// times, Rule::Invariant(k) with invariant(a) == Rule::ints(a, k); it is used
+// for long flat sequences, where the preparation pays for itself.
+template <class Rule>
+concept HasInvariantRule = requires(int32_t a, const typename Rule::Invariant& invariant) {
+  Rule::invariantFor(a);
+  invariant(a);
+};
+constexpr int32_t kInvariantMinimum = 16;
+
+// Integer elements from place i on, each replaced by f(element); stops at the
+// first element that is not an integer and returns its place.
+template <class F>
+TAL_INLINE int32_t flatIntegers(TalObject* items, int32_t n, int32_t i, F f) {
+#pragma GCC unroll 4
+  for (; i < n; ++i) {
+    TalObject* e = items + i;
+    if (e->type != T_INTEGER) break;
+    e->iVal = f(e->iVal);
+  }
+  return i;
+}
+
 template <class Rule>
 void binaryOp(TalObject* d, const TalObject* obj) {
   if (!d->isSequence()) {
@@ -70,39 +93,35 @@ void binaryOp(TalObject* d, const TalObject* obj) {
     Rule::apply(d, obj);
     return;
   }
-  // The flat part first, in a tight loop: it stops at the first place where
+  // The flat part first, in tight loops: they stop at the first place where
   // a sequence is involved, and the general walk takes over from there.
   TalObject* items = d->children;
   int32_t n = d->size;
   int32_t i = 0;
   if (!obj->isSequence()) {
-    const int32_t k = obj->iVal;  // meaningful only for an integer operand
-    const bool intOperand = obj->type == T_INTEGER;
-    for (; i < n; ++i) {
-      TalObject* e = items + i;
-      if constexpr (HasIntegerRule<Rule>) {
-        if (intOperand && e->type == T_INTEGER) {
-          e->iVal = Rule::ints(e->iVal, k);
-          continue;
+    if (obj->type == T_INTEGER) {
+      const int32_t k = obj->iVal;
+      if constexpr (HasInvariantRule<Rule>) {
+        if (n >= kInvariantMinimum && Rule::invariantFor(k)) {
+          const typename Rule::Invariant invariant(k);
+          i = flatIntegers(items, n, i, [&](int32_t a) { return invariant(a); });
         }
       }
-      if (e->isSequence()) break;
-      Rule::apply(e, obj);
+      if constexpr (HasIntegerRule<Rule>) i = flatIntegers(items, n, i, [k](int32_t a) { return Rule::ints(a, k); });
     }
+    for (; i < n && !items[i].isSequence(); ++i) Rule::apply(items + i, obj);
   } else if (obj->size == n) {
     const TalObject* pair = obj->children;
-    for (; i < n; ++i) {
-      TalObject* e = items + i;
-      const TalObject* o = pair + i;
-      if constexpr (HasIntegerRule<Rule>) {
-        if ((e->type | o->type) == T_INTEGER) {
-          e->iVal = Rule::ints(e->iVal, o->iVal);
-          continue;
-        }
+    if constexpr (HasIntegerRule<Rule>) {
+#pragma GCC unroll 4
+      for (; i < n; ++i) {
+        TalObject* e = items + i;
+        const TalObject* o = pair + i;
+        if ((e->type | o->type) != T_INTEGER) break;
+        e->iVal = Rule::ints(e->iVal, o->iVal);
       }
-      if (e->isSequence() || o->isSequence()) break;
-      Rule::apply(e, o);
     }
+    for (; i < n && !items[i].isSequence() && !pair[i].isSequence(); ++i) Rule::apply(items + i, pair + i);
   }
   if (i < n) binaryWalk<Rule>(d, obj, i);
 }

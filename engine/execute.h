@@ -39,9 +39,18 @@ template <class Hooks>
       const void* target = labels[h];
       if (Hooks::fuse && i + 1 < rt.count) {
         HandlerId next = opcodes[rt.code[i + 1].opcode].handler;
+        HandlerId third = i + 2 < rt.count ? opcodes[rt.code[i + 2].opcode].handler : H_COUNT;
 #define TAL_FUSED(A, B) \
   if (h == H_##A && next == H_##B) target = &&L_##A##_##B;
-        TAL_FUSIONS(TAL_FUSED)
+        TAL_CHAINS(TAL_FUSED)
+#undef TAL_FUSED
+#define TAL_FUSED(C) \
+  if (h == H_##C && next == H_CJMP) target = &&L_##C##_CJMP;
+        TAL_COMPARE_JUMPS(TAL_FUSED)
+#undef TAL_FUSED
+#define TAL_FUSED(A, C) \
+  if (h == H_##A && next == H_##C && third == H_CJMP) target = &&L_##A##_##C##_CJMP;
+        TAL_STEP_JUMPS(TAL_FUSED)
 #undef TAL_FUSED
       }
       rt.code[i].target = target;
@@ -58,10 +67,20 @@ template <class Hooks>
   TAL_NEXT();
 #include "engine/opcodes.def"
 #undef TAL_HANDLER
-#define TAL_FUSED(A, B)                  \
-  L_##A##_##B : pc = A##_##B(pc);        \
+#define TAL_FUSED(A, B)           \
+  L_##A##_##B : pc = A##_##B(pc); \
   TAL_NEXT();
-  TAL_FUSIONS(TAL_FUSED)
+  TAL_CHAINS(TAL_FUSED)
+#undef TAL_FUSED
+#define TAL_FUSED(C)                  \
+  L_##C##_CJMP : pc = C##_CJMP(pc);   \
+  TAL_NEXT();
+  TAL_COMPARE_JUMPS(TAL_FUSED)
+#undef TAL_FUSED
+#define TAL_FUSED(A, C)                          \
+  L_##A##_##C##_CJMP : pc = A##_##C##_CJMP(pc);  \
+  TAL_NEXT();
+  TAL_STEP_JUMPS(TAL_FUSED)
 #undef TAL_FUSED
 L_GUARD:
   GUARD(pc);

@@ -228,12 +228,8 @@ TAL_INLINE Instruction* CJMP(Instruction* pc) {
     }                                                       \
     return CJMP(next);                                      \
   }
-TAL_FUSED(CE)
-TAL_FUSED(CNE)
-TAL_FUSED(CL)
-TAL_FUSED(CG)
-TAL_FUSED(CLE)
-TAL_FUSED(CGE)
+#define TAL_COMPARE_JUMPS(X) X(CE) X(CNE) X(CL) X(CG) X(CLE) X(CGE)
+TAL_COMPARE_JUMPS(TAL_FUSED)
 #undef TAL_FUSED
 
 TAL_INLINE Instruction* END(Instruction*) { end(); }
@@ -267,17 +263,35 @@ TAL_KIND_TEST(ISATOM, isatom)
 TAL_KIND_TEST(ISSEQUENCE, issequence)
 #undef TAL_KIND_TEST
 
-// Pushing an argument and calling, pushing a result and returning: the way
-// every routine passes values, run as one step.
-TAL_INLINE Instruction* PUSH_CALL(Instruction* pc) { return CALL(PUSH(pc)); }
-TAL_INLINE Instruction* PUSH_RET(Instruction* pc) { return RET(PUSH(pc)); }
+// Pairs and triples that the loop runs as one step when the hooks allow it.
+// The first instruction's slot then jumps to the combined handler, which
+// runs the instructions in order and dispatches once; the later instructions
+// stay in place for every other path that reaches them. A combined handler
+// is the composition of the handlers, so it behaves exactly as they do in
+// sequence.
+//
+// Chosen for the code that compilers for a two-operand machine emit all the
+// time: pushing an argument and calling, pushing a result and returning, a
+// copy followed by an operation on the copy (d = a + b is mov d, a; add d,
+// b), chains of arithmetic on one value, and the step of a counted loop (add
+// i, 1; cl i, n; cjmp loop). Take care to measure with bench/ when changing
+// this list: each entry costs code size in the loop.
+#define TAL_CHAINS(X)                                                                              \
+  X(PUSH, CALL) X(PUSH, RET) X(MOV, ADD) X(MOV, SUB) X(MOV, MUL) X(ADD, ADD) X(ADD, SUB) X(ADD, MUL) \
+  X(SUB, ADD) X(SUB, SUB) X(SUB, MUL) X(MUL, ADD) X(MUL, SUB) X(MUL, MUL)
+// A step (add or sub) followed by a compare-then-jump: X(step, compare).
+#define TAL_STEP_JUMPS_FOR(X, A) X(A, CE) X(A, CNE) X(A, CL) X(A, CG) X(A, CLE) X(A, CGE)
+#define TAL_STEP_JUMPS(X) TAL_STEP_JUMPS_FOR(X, ADD) TAL_STEP_JUMPS_FOR(X, SUB)
 
-// The pairs the loop runs as one step when the hooks allow it: the first
-// instruction's slot jumps to First_Second; the second instruction stays in
-// place for every other path that reaches it.
-#define TAL_FUSIONS(X)                                                                        \
-  X(CE, CJMP) X(CNE, CJMP) X(CL, CJMP) X(CG, CJMP) X(CLE, CJMP) X(CGE, CJMP) X(PUSH, CALL) \
-  X(PUSH, RET)
+#define TAL_CHAIN(A, B) \
+  TAL_INLINE Instruction* A##_##B(Instruction* pc) { return B(A(pc)); }
+TAL_CHAINS(TAL_CHAIN)
+#undef TAL_CHAIN
+
+#define TAL_STEP_JUMP(A, C) \
+  TAL_INLINE Instruction* A##_##C##_CJMP(Instruction* pc) { return C##_CJMP(A(pc)); }
+TAL_STEP_JUMPS(TAL_STEP_JUMP)
+#undef TAL_STEP_JUMP
 
 // After the last instruction of every routine.
 TAL_INLINE Instruction* GUARD(Instruction* pc) { fault(pc, "ran past the last instruction of the routine"); }

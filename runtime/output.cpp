@@ -76,14 +76,18 @@ void outAtom(double v) {
   outBytes(tmp, static_cast<size_t>(n));
 }
 
-void outFormat(const char* fmt, ...) {
+void outFormatV(const char* fmt, va_list ap) {
   char tmp[1024];
-  va_list ap;
-  va_start(ap, fmt);
   int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
-  va_end(ap);
   if (n < 0) return;
   outBytes(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
+}
+
+void outFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  outFormatV(fmt, ap);
+  va_end(ap);
 }
 
 void setOutputSink(OutputSink s) {

@@ -2,6 +2,7 @@
 // Buffered standard output. Everything the machine prints on standard output
 // goes through one buffer; it is written out when full, before every exit or
 // abort, and on demand.
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,7 @@ void outInt(int32_t v);                  // "%d"
 void outAtom(double v);                  // "%f"
 void outFormat(const char* fmt, ...)     // printf-style
     __attribute__((format(printf, 1, 2)));
+void outFormatV(const char* fmt, va_list ap);
 void outFlush();
 
 // Tests and tools capture the machine's standard output instead of writing it

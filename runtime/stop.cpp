@@ -38,12 +38,10 @@ void outOfMemory() {
 }
 
 void fatal(const char* fmt, ...) {
-  char tmp[512];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  outFormatV(fmt, ap);
   va_end(ap);
-  if (n > 0) outBytes(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
   stopAbort();
 }
 

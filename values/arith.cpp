@@ -24,11 +24,7 @@ struct RemainderRule {
   }
   // Every divisor but 0, whose message comes from ints.
   static bool invariantFor(int32_t b) { return b != 0; }
-  struct Invariant {
-    InvariantDivisor divisor;
-    explicit Invariant(int32_t b) : divisor(b) {}
-    int32_t operator()(int32_t a) const { return divisor.remainder(a); }
-  };
+  using Invariant = DivisorInvariant<&InvariantDivisor::remainder>;
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER) {
       d->iVal = ints(d->iVal, o->iVal);

@@ -13,11 +13,7 @@ struct DivRule {
     return b == -1 ? wrapSub(0, a) : a / b;
   }
   static bool invariantFor(int32_t b) { return b != 0; }
-  struct Invariant {
-    InvariantDivisor divisor;
-    explicit Invariant(int32_t b) : divisor(b) {}
-    int32_t operator()(int32_t a) const { return divisor.quotient(a); }
-  };
+  using Invariant = DivisorInvariant<&InvariantDivisor::quotient>;
   static void apply(TalObject* d, const TalObject* o) {
     if (d->type == T_INTEGER && o->type == T_INTEGER) {
       d->iVal = ints(d->iVal, o->iVal);

@@ -42,4 +42,13 @@ class InvariantDivisor {
   uint64_t reciprocal_;
 };
 
+// The precomputed form of a division rule (see elementwise.h): Op is
+// &InvariantDivisor::quotient or &InvariantDivisor::remainder.
+template <int32_t (InvariantDivisor::*Op)(int32_t) const>
+struct DivisorInvariant {
+  InvariantDivisor divisor;
+  explicit DivisorInvariant(int32_t b) : divisor(b) {}
+  int32_t operator()(int32_t a) const { return (divisor.*Op)(a); }
+};
+
 }  // namespace tal

@@ -101,21 +101,6 @@ double rangeOf(const TalObject* v) {
   return v->type == T_INTEGER ? static_cast<double>(v->iVal) : std::floor(v->aVal);
 }
 
-// A sequence destination takes the range's size, in its own storage when the
-// capacity suffices; anything else gets fresh storage of exactly that size.
-void shapeLike(TalObject* d, const TalObject* v) {
-  int32_t n = v->size;
-  if (d->isSequence()) {
-    d->size = n;
-    if (d->actualSize < n) d->growStorage(n);
-  } else {
-    d->children = TalObject::newStorage(n);
-    d->type = T_SEQUENCE;
-    d->size = n;
-    d->actualSize = n;
-  }
-}
-
 }  // namespace
 
 void TalObject::rand(const TalObject* v) {
@@ -136,7 +121,7 @@ void TalObject::rand(const TalObject* v) {
     const TalObject* src;
     int32_t i, n;
   };
-  shapeLike(this, v);
+  reshape(v->size);
   std::vector<Frame> frames;
   Frame f{children, v->children, 0, v->size};
   for (;;) {
@@ -147,7 +132,7 @@ void TalObject::rand(const TalObject* v) {
       if (!s->isSequence()) {
         d->setInteger(randomUpTo(rangeOf(s)));
       } else {
-        shapeLike(d, s);
+        d->reshape(s->size);
         frames.push_back(f);
         f = Frame{d->children, s->children, 0, s->size};
       }

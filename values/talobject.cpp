@@ -38,6 +38,18 @@ void TalObject::makeSequence(int32_t n) {
 // when a sequence grows step by step (append, concatenation) the block is
 // enlarged by half again, so that n appends cost O(n) moves in all, while
 // actualSize still says exactly c and the spare room stays invisible.
+void TalObject::reshape(int32_t n) {
+  if (isSequence()) {
+    size = n;
+    if (actualSize < n) growStorage(n);
+  } else {
+    children = newStorage(n);
+    type = T_SEQUENCE;
+    size = n;
+    actualSize = n;
+  }
+}
+
 bool TalObject::tryGrowStorage(int32_t c) {
   size_t need = bytesFor(c);
   if (usableSize(children) < need) {
@@ -104,19 +116,7 @@ void TalObject::copySequence(const TalObject* src) {
     int32_t i;
     int32_t n;
   };
-  auto prepare = [](TalObject* d, const TalObject* s) {
-    int32_t n = s->size;
-    if (d->isSequence()) {
-      d->size = n;
-      if (d->actualSize < n) d->growStorage(n);
-    } else {
-      d->children = newStorage(n);
-      d->type = T_SEQUENCE;
-      d->size = n;
-      d->actualSize = n;
-    }
-  };
-  prepare(this, src);
+  reshape(src->size);
   // The copy of a flat sequence finishes without touching the frame stack.
   std::vector<Frame> frames;
   Frame f{children, src->children, 0, src->size};
@@ -134,7 +134,7 @@ void TalObject::copySequence(const TalObject* src) {
         d->type = T_ATOM;
         d->aVal = s->aVal;
       } else {
-        prepare(d, s);
+        d->reshape(s->size);
         frames.push_back(f);
         f = Frame{d->children, s->children, 0, s->size};
       }

@@ -111,6 +111,10 @@ class TalObject {
   bool tryGrowStorage(int32_t c);  // false when memory is exhausted
   // Makes this value a sequence of n elements with fresh storage of n places.
   void makeSequence(int32_t n);
+  // Makes this value a sequence of n elements the way a copy does: a
+  // sequence keeps its storage, grown to exactly n places if too small (the
+  // places keep their values); anything else gets fresh storage of n.
+  void reshape(int32_t n);
 
   // ---- Loader -----------------------------------------------------------
   // (TalObject::ReadValue lives with the program-file reader.)

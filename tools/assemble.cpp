@@ -7,15 +7,11 @@
 #include <string>
 
 #include "tools/text/assembler.h"
+#include "tools/text/cli.h"
 
 namespace {
 
 const char kUsage[] = "usage: assemble in.tasm [-o out.bin]\n";
-
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
 
 // The input path with its extension replaced by .bin.
 std::string defaultOutput(const std::string& in) {
@@ -29,29 +25,17 @@ std::string defaultOutput(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string in, out;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::printf(
-          "%s\nAssembles a program text into a program file for `run`.\n"
-          "  -o out.bin  the output file (default: the input with its extension replaced by .bin)\n"
-          "Errors and warnings are printed as file:line:column: message; on any error\n"
-          "nothing is written and the exit status is 1.\n",
-          kUsage);
-      return 0;
-    }
-    if (a == "-o") {
-      if (++i == argc || !out.empty()) return usage();
-      out = argv[i];
-    } else if (!a.empty() && a[0] == '-') {
-      return usage();
-    } else {
-      if (!in.empty()) return usage();
-      in = a;
-    }
-  }
-  if (in.empty()) return usage();
+  tal::text::InOut io;
+  int status = tal::text::parseInOut(
+      argc, argv, kUsage,
+      "Assembles a program text into a program file for `run`.\n"
+      "  -o out.bin  the output file (default: the input with its extension replaced by .bin)\n"
+      "Errors and warnings are printed as file:line:column: message; on any error\n"
+      "nothing is written and the exit status is 1.\n",
+      io);
+  if (status >= 0) return status;
+  const std::string& in = io.in;
+  std::string& out = io.out;
   if (out.empty()) out = defaultOutput(in);
   if (out == in) {
     std::fprintf(stderr, "assemble: the output %s would replace the input; give -o\n", out.c_str());

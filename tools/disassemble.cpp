@@ -8,42 +8,25 @@
 #include <vector>
 
 #include "engine/val.h"
+#include "tools/text/cli.h"
 #include "tools/text/disassembler.h"
 
 namespace {
 
 const char kUsage[] = "usage: disassemble file.bin [-o out.tasm]\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string in, out;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::printf(
-          "%s\nPrints a program file as text that `assemble` reads back.\n"
-          "  -o out.tasm  the output file (default: standard output)\n"
-          "A malformed file is reported as `run` reports it, with exit status 1.\n",
-          kUsage);
-      return 0;
-    }
-    if (a == "-o") {
-      if (++i == argc || !out.empty()) return usage();
-      out = argv[i];
-    } else if (!a.empty() && a[0] == '-') {
-      return usage();
-    } else {
-      if (!in.empty()) return usage();
-      in = a;
-    }
-  }
-  if (in.empty()) return usage();
+  tal::text::InOut io;
+  int status = tal::text::parseInOut(argc, argv, kUsage,
+                                     "Prints a program file as text that `assemble` reads back.\n"
+                                     "  -o out.tasm  the output file (default: standard output)\n"
+                                     "A malformed file is reported as `run` reports it, with exit status 1.\n",
+                                     io);
+  if (status >= 0) return status;
+  const std::string& in = io.in;
+  const std::string& out = io.out;
 
   std::ifstream f(in, std::ios::binary);
   if (!f) {

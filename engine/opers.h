@@ -271,17 +271,20 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 // sequence.
 //
 // Chosen for the code that compilers for a two-operand machine emit all the
-// time: pushing an argument and calling, pushing a result and returning, a
-// copy followed by an operation on the copy (d = a + b is mov d, a; add d,
-// b), chains of arithmetic on one value, and the step of a counted loop (add
-// i, 1; cl i, n; cjmp loop). Take care to measure with bench/ when changing
+// time: pushing an argument and calling, pushing a result and returning,
+// popping several values, a copy followed by an operation on the copy (d =
+// a + b is mov d, a; add d, b), chains of arithmetic on one value, the step
+// of a counted loop (add i, 1; cl i, n; cjmp loop) and a routine's test of
+// its argument (pop n; cl n, 2; cjmp base). Take care to measure with bench/ when changing
 // this list: each entry costs code size in the loop.
 #define TAL_CHAINS(X)                                                                              \
-  X(PUSH, CALL) X(PUSH, RET) X(MOV, ADD) X(MOV, SUB) X(MOV, MUL) X(ADD, ADD) X(ADD, SUB) X(ADD, MUL) \
-  X(SUB, ADD) X(SUB, SUB) X(SUB, MUL) X(MUL, ADD) X(MUL, SUB) X(MUL, MUL)
-// A step (add or sub) followed by a compare-then-jump: X(step, compare).
+  X(PUSH, CALL) X(PUSH, RET) X(PUSH, ADD) X(PUSH, SUB) X(POP, POP) X(MOV, ADD) X(MOV, SUB) X(MOV, MUL) \
+  X(ADD, ADD) X(ADD, SUB) X(ADD, MUL) X(SUB, ADD) X(SUB, SUB) X(SUB, MUL) X(MUL, ADD) X(MUL, SUB)     \
+  X(MUL, MUL)
+// A step (add or sub, or a pop taking an argument) followed by a
+// compare-then-jump: X(step, compare).
 #define TAL_STEP_JUMPS_FOR(X, A) X(A, CE) X(A, CNE) X(A, CL) X(A, CG) X(A, CLE) X(A, CGE)
-#define TAL_STEP_JUMPS(X) TAL_STEP_JUMPS_FOR(X, ADD) TAL_STEP_JUMPS_FOR(X, SUB)
+#define TAL_STEP_JUMPS(X) TAL_STEP_JUMPS_FOR(X, ADD) TAL_STEP_JUMPS_FOR(X, SUB) TAL_STEP_JUMPS_FOR(X, POP)
 
 #define TAL_CHAIN(A, B) \
   TAL_INLINE Instruction* A##_##B(Instruction* pc) { return B(A(pc)); }

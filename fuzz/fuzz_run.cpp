@@ -5,10 +5,15 @@
 // diagnostic (a crash, a sanitizer report, a leak, a hang) is a finding.
 //
 // The budget belongs to the harness only: the machine itself keeps no step
-// limit. Each step costs 1 plus one per 64 KiB the machine holds, because
-// one instruction may walk every value it holds (a copy, a comparison, a
-// print): that way a program that first fills memory and then loops over it
-// still ends quickly, while the memory limit bounds any single step.
+// limit. It is 20000 steps, and also a total of the bytes the program holds
+// (beyond its loaded image) summed over its steps: one instruction may walk
+// every value held (a copy, a comparison, a print, an element-wise
+// operation), so a program that first builds a large or deep value and then
+// loops over it must end quickly too. Building a value one level deeper per
+// step costs quadratic time (every copy is deep); the held-bytes total keeps
+// that to a few million allocations, while three steps at the full memory
+// limit still fit, so the machine's out-of-memory path stays reachable. The
+// memory limit bounds any single step.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,15 +30,19 @@ namespace {
 struct Stopped {};
 struct OutOfBudget {};
 
-constexpr int64_t kBudget = 20000;
-constexpr size_t kMemoryLimit = size_t{64} << 20;
-int64_t spent = 0;
+constexpr int64_t kSteps = 20000;
+constexpr size_t kMemoryLimit = size_t{16} << 20;
+constexpr size_t kHeldBudget = 3 * kMemoryLimit;
+int64_t steps = 0;
+size_t image = 0;  // bytes of the loaded program
+size_t held = 0;
 
 struct FuzzHooks {
   static constexpr bool fuse = true;  // the fused pairs are what `run` executes
   static void step(const tal::Instruction*) {
-    spent += 1 + static_cast<int64_t>(tal::memoryInUse() >> 16);
-    if (spent > kBudget) throw OutOfBudget{};
+    size_t inUse = tal::memoryInUse();
+    held += inUse > image ? inUse - image : 0;
+    if (++steps > kSteps || held > kHeldBudget) throw OutOfBudget{};
   }
 };
 
@@ -53,7 +62,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     tal::loadProgram(data, size);
-    spent = 0;
+    steps = 0;
+    held = 0;
+    image = tal::memoryInUse();
     tal::execute<FuzzHooks>();
   } catch (const tal::LoadError&) {
   } catch (const Stopped&) {

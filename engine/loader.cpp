@@ -118,7 +118,8 @@ int startMachine(const char* path) {
     return 1;
   }
   std::fclose(f);
-  outFormat("Running code\n");
+  outFormat("Running code");
+  outLineEnd();
   return 0;
 }
 

@@ -88,7 +88,7 @@ void printValue(const TalObject* v) {
     outAtom(v->aVal);
   else
     printBytes(v);
-  outChar('\n');
+  outLineEnd();
 }
 
 void oscall(const Instruction* pc, const TalObject* obj) {

@@ -50,6 +50,12 @@ void outBytes(const char* p, size_t n) {
   used += n;
 }
 
+void outLineEnd() {
+  static const bool terminal = ::isatty(1) == 1;
+  outChar('\n');
+  if (terminal && !sink) outFlush();
+}
+
 void outChar(char c) {
   if (used == kBufferSize) outFlush();
   buffer[used++] = c;

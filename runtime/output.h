@@ -16,6 +16,9 @@ void outFormat(const char* fmt, ...)     // printf-style
     __attribute__((format(printf, 1, 2)));
 void outFormatV(const char* fmt, va_list ap);
 void outFlush();
+// A line end; on a terminal the line is written out at once, so that a
+// running program's output appears as it is printed.
+void outLineEnd();
 
 // Tests and tools capture the machine's standard output instead of writing it
 // to file descriptor 1. A null sink restores the default.

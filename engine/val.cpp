@@ -1,7 +1,6 @@
 #include "engine/val.h"
 
 #include <cstring>
-#include <vector>
 
 namespace tal {
 
@@ -51,7 +50,7 @@ void readValue(Reader& r, TalObject* v) {
     TalObject* items;
     int32_t i, n;
   };
-  std::vector<Frame> frames;
+  WalkStack<Frame> frames;
   for (;;) {
     uint8_t tag = r.readByte();
     if (isIntegerTag(tag)) {
@@ -74,12 +73,12 @@ void readValue(Reader& r, TalObject* v) {
                    std::to_string(r.remaining()) + " bytes left could hold",
                countAt);
       v->makeSequence(c);
-      if (c > 0) frames.push_back({v->children, 0, c});
+      if (c > 0) frames.push({v->children, 0, c});
     }
     // Next place to fill: the first unfilled element of the innermost level.
-    while (!frames.empty() && frames.back().i == frames.back().n) frames.pop_back();
+    while (!frames.empty() && frames.top().i == frames.top().n) frames.pop();
     if (frames.empty()) return;
-    Frame& f = frames.back();
+    Frame& f = frames.top();
     v = f.items + f.i++;
   }
 }

@@ -3,7 +3,6 @@
 #include "values/compare.h"
 
 #include <cmath>
-#include <vector>
 
 #include "machine/vars.h"
 #include "runtime/output.h"
@@ -33,7 +32,7 @@ int compareValues(const TalObject* left, const TalObject* right) {
     const TalObject* r;
     int32_t i, ln, rn;
   };
-  std::vector<Frame> frames;
+  WalkStack<Frame> frames;
   Frame f{left->children, right->children, 0, left->size, right->size};
   for (;;) {
     int32_t common = f.ln < f.rn ? f.ln : f.rn;
@@ -51,7 +50,7 @@ int compareValues(const TalObject* left, const TalObject* right) {
       } else if (!bs) {
         return 1;
       } else {
-        frames.push_back(f);
+        frames.push(f);
         f = Frame{a->children, b->children, 0, a->size, b->size};
         descended = true;
         break;
@@ -60,8 +59,7 @@ int compareValues(const TalObject* left, const TalObject* right) {
     if (descended) continue;
     if (f.ln != f.rn) return f.ln < f.rn ? -1 : 1;
     if (frames.empty()) return 0;
-    f = frames.back();
-    frames.pop_back();
+    f = frames.pop();
   }
 }
 

@@ -12,7 +12,6 @@
 // Each operation supplies only Rule::word and Rule::apply(d, o) for scalars.
 // The walks keep their own stack of levels, so nesting depth costs heap, not
 // C++ stack, and a flat sequence is one tight loop.
-#include <vector>
 
 #include "runtime/attributes.h"
 #include "runtime/stop.h"
@@ -37,7 +36,7 @@ void binaryWalk(TalObject* d, const TalObject* obj, int32_t from) {
     bool pairwise = o->isSequence() && o->size == v->size;
     return Frame{v->children, pairwise ? o->children : nullptr, o, i, v->size};
   };
-  std::vector<Frame> frames;
+  WalkStack<Frame> frames;
   Frame f = frameFor(d, obj, from);
   for (;;) {
     while (f.i < f.n) {
@@ -48,13 +47,12 @@ void binaryWalk(TalObject* d, const TalObject* obj, int32_t from) {
         if (o->isSequence()) scalarMeetsSequence(Rule::word, e);
         Rule::apply(e, o);
       } else {
-        frames.push_back(f);
+        frames.push(f);
         f = frameFor(e, o, 0);
       }
     }
     if (frames.empty()) return;
-    f = frames.back();
-    frames.pop_back();
+    f = frames.pop();
   }
 }
 

@@ -1,6 +1,5 @@
 // Math functions (element-wise, in place) and the random-number generator.
 #include <cmath>
-#include <vector>
 
 #include "values/elementwise.h"
 
@@ -122,7 +121,7 @@ void TalObject::rand(const TalObject* v) {
     int32_t i, n;
   };
   reshape(v->size);
-  std::vector<Frame> frames;
+  WalkStack<Frame> frames;
   Frame f{children, v->children, 0, v->size};
   for (;;) {
     while (f.i < f.n) {
@@ -133,13 +132,12 @@ void TalObject::rand(const TalObject* v) {
         d->setInteger(randomUpTo(rangeOf(s)));
       } else {
         d->reshape(s->size);
-        frames.push_back(f);
+        frames.push(f);
         f = Frame{d->children, s->children, 0, s->size};
       }
     }
     if (frames.empty()) return;
-    f = frames.back();
-    frames.pop_back();
+    f = frames.pop();
   }
 }
 

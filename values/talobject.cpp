@@ -1,7 +1,6 @@
 #include "values/talobject.h"
 
 #include <new>
-#include <vector>
 
 #include "runtime/memory.h"
 #include "runtime/stop.h"
@@ -89,15 +88,14 @@ void TalObject::releaseStorage() {
     release(items);
     return;
   }
-  std::vector<Pending> pending;
-  pending.push_back({items, count});
+  WalkStack<Pending> pending;
+  pending.push({items, count});
   while (!pending.empty()) {
-    Pending p = pending.back();
-    pending.pop_back();
+    Pending p = pending.pop();
     for (int32_t i = p.count - 1; i >= 0; --i) {
       TalObject& e = p.items[i];
       if (e.isSequence()) {
-        pending.push_back({e.children, e.actualSize});
+        pending.push({e.children, e.actualSize});
         e.type = T_INTEGER;  // its storage is now owned by the stack
       }
     }
@@ -118,7 +116,7 @@ void TalObject::copySequence(const TalObject* src) {
   };
   reshape(src->size);
   // The copy of a flat sequence finishes without touching the frame stack.
-  std::vector<Frame> frames;
+  WalkStack<Frame> frames;
   Frame f{children, src->children, 0, src->size};
   for (;;) {
     while (f.i < f.n) {
@@ -135,27 +133,26 @@ void TalObject::copySequence(const TalObject* src) {
         d->aVal = s->aVal;
       } else {
         d->reshape(s->size);
-        frames.push_back(f);
+        frames.push(f);
         f = Frame{d->children, s->children, 0, s->size};
       }
     }
     if (frames.empty()) return;
-    f = frames.back();
-    frames.pop_back();
+    f = frames.pop();
   }
 }
 
 bool treeContains(const TalObject* outer, const TalObject* inner) {
   if (outer == inner) return true;
   if (!outer->isSequence()) return false;
-  std::vector<const TalObject*> pending{outer};
+  WalkStack<const TalObject*> pending;
+  pending.push(outer);
   while (!pending.empty()) {
-    const TalObject* v = pending.back();
-    pending.pop_back();
+    const TalObject* v = pending.pop();
     const TalObject* items = v->children;
     if (inner >= items && inner < items + v->actualSize) return true;
     for (int32_t i = 0; i < v->actualSize; ++i)
-      if (items[i].isSequence()) pending.push_back(items + i);
+      if (items[i].isSequence()) pending.push(items + i);
   }
   return false;
 }

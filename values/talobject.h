@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "runtime/attributes.h"
+#include "values/walkstack.h"
 
 namespace tal {
 
@@ -192,7 +192,7 @@ void forEachLeaf(Value* seq, Leaf leaf) {
     Value* items;
     int32_t i, n;
   };
-  std::vector<Frame> frames;
+  WalkStack<Frame> frames;
   Frame f{seq->children, 0, seq->size};
   for (;;) {
     while (f.i < f.n) {
@@ -200,13 +200,12 @@ void forEachLeaf(Value* seq, Leaf leaf) {
       if (!e->isSequence()) {
         leaf(e);
       } else {
-        frames.push_back(f);
+        frames.push(f);
         f = Frame{e->children, 0, e->size};
       }
     }
     if (frames.empty()) return;
-    f = frames.back();
-    frames.pop_back();
+    f = frames.pop();
   }
 }
 

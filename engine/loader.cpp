@@ -74,7 +74,8 @@ void loadProgram(const uint8_t* data, size_t n) {
     nvars = v;
     size_t at = r.offset();
     int32_t nr = readCount(r, "routine count");
-    if (static_cast<size_t>(nr) >= r.remaining() + 1 || nr == INT32_MAX)
+    // Every routine takes at least its instruction count's byte.
+    if (static_cast<size_t>(nr) > r.remaining() || nr == INT32_MAX)
       r.fail("routine count " + std::to_string(nr) + " larger than the bytes left", at);
     nroutines = nr + 1;
     routines = static_cast<Routine*>(allocOrDie(static_cast<size_t>(nroutines) * sizeof(Routine)));

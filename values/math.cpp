@@ -115,30 +115,7 @@ void TalObject::rand(const TalObject* v) {
     rand(&range);
     return;
   }
-  struct Frame {
-    TalObject* dst;
-    const TalObject* src;
-    int32_t i, n;
-  };
-  reshape(v->size);
-  WalkStack<Frame> frames;
-  Frame f{children, v->children, 0, v->size};
-  for (;;) {
-    while (f.i < f.n) {
-      TalObject* d = f.dst + f.i;
-      const TalObject* s = f.src + f.i;
-      ++f.i;
-      if (!s->isSequence()) {
-        d->setInteger(randomUpTo(rangeOf(s)));
-      } else {
-        d->reshape(s->size);
-        frames.push(f);
-        f = Frame{d->children, s->children, 0, s->size};
-      }
-    }
-    if (frames.empty()) return;
-    f = frames.pop();
-  }
+  followShape(this, v, [](TalObject* d, const TalObject* s) { d->setInteger(randomUpTo(rangeOf(s))); });
 }
 
 }  // namespace tal

@@ -108,38 +108,10 @@ void TalObject::releaseStorage() {
 // existing storage, enlarged to exactly the size needed; otherwise it gets
 // fresh storage of exactly the source's size.
 void TalObject::copySequence(const TalObject* src) {
-  struct Frame {
-    TalObject* dst;
-    const TalObject* src;
-    int32_t i;
-    int32_t n;
-  };
-  reshape(src->size);
-  // The copy of a flat sequence finishes without touching the frame stack.
-  WalkStack<Frame> frames;
-  Frame f{children, src->children, 0, src->size};
-  for (;;) {
-    while (f.i < f.n) {
-      TalObject* d = f.dst + f.i;
-      const TalObject* s = f.src + f.i;
-      ++f.i;
-      if (s->type == T_INTEGER) {
-        if (d->isSequence()) d->releaseStorage();
-        d->type = T_INTEGER;
-        d->iVal = s->iVal;
-      } else if (s->type == T_ATOM) {
-        if (d->isSequence()) d->releaseStorage();
-        d->type = T_ATOM;
-        d->aVal = s->aVal;
-      } else {
-        d->reshape(s->size);
-        frames.push(f);
-        f = Frame{d->children, s->children, 0, s->size};
-      }
-    }
-    if (frames.empty()) return;
-    f = frames.pop();
-  }
+  followShape(this, src, [](TalObject* d, const TalObject* s) {
+    if (d->isSequence()) d->releaseStorage();
+    d->copyScalar(s);
+  });
 }
 
 bool treeContains(const TalObject* outer, const TalObject* inner) {

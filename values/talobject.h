@@ -209,6 +209,38 @@ void forEachLeaf(Value* seq, Leaf leaf) {
   }
 }
 
+// Gives dst the shape of the sequence src, level by level, the way a copy
+// does (TalObject::reshape at every level), and calls leaf(d, s) for every
+// element s of src that is not itself a sequence, with d its place in dst,
+// depth first in index order.
+template <class Leaf>
+void followShape(TalObject* dst, const TalObject* src, Leaf leaf) {
+  struct Frame {
+    TalObject* dst;
+    const TalObject* src;
+    int32_t i, n;
+  };
+  dst->reshape(src->size);
+  WalkStack<Frame> frames;
+  Frame f{dst->children, src->children, 0, src->size};
+  for (;;) {
+    while (f.i < f.n) {
+      TalObject* d = f.dst + f.i;
+      const TalObject* s = f.src + f.i;
+      ++f.i;
+      if (!s->isSequence()) {
+        leaf(d, s);
+      } else {
+        d->reshape(s->size);
+        frames.push(f);
+        f = Frame{d->children, s->children, 0, s->size};
+      }
+    }
+    if (frames.empty()) return;
+    f = frames.pop();
+  }
+}
+
 // True when `inner` is `outer` or lies in the storage of `outer` at any depth.
 bool treeContains(const TalObject* outer, const TalObject* inner);
 

@@ -11,62 +11,15 @@
 #include "machine/vars.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tests/unit/value_text.h"
 #include "values/talobject.h"
 
 using namespace tal;
 
 namespace {
 
-// Builds a value from text: "7" an integer; "2.5", "-0.0", "1e30", "inf",
-// "-inf", "nan" atoms; "{1,{2.5,3}}" a sequence.
-void build(TalObject* v, const char*& p) {
-  while (*p == ' ') ++p;
-  if (*p == '{') {
-    ++p;
-    v->makeSequence(0);
-    while (*p == ' ') ++p;
-    while (*p != '}') {
-      TalObject e;
-      build(&e, p);
-      v->append(&e);
-      while (*p == ' ' || *p == ',') ++p;
-    }
-    ++p;
-    return;
-  }
-  std::string s;
-  while (*p && *p != ',' && *p != '}' && *p != ' ') s += *p++;
-  if (s.find_first_of(".ein") != std::string::npos)
-    v->setAtom(std::strtod(s.c_str(), nullptr));
-  else
-    v->setInteger(static_cast<int32_t>(std::strtoll(s.c_str(), nullptr, 10)));
-}
-
-void make(TalObject* v, const char* text) {
-  v->setInteger(0);
-  build(v, text);
-}
-
-// The text form back, kinds visible: an atom always carries a point or is
-// inf/nan ("3.0", "-0.0", "1.4142135623730951"), an integer never does.
-std::string show(const TalObject& v) {
-  if (v.type == T_INTEGER) return std::to_string(v.iVal);
-  if (v.type == T_ATOM) {
-    if (std::isnan(v.aVal)) return "nan";
-    if (std::isinf(v.aVal)) return v.aVal > 0 ? "inf" : "-inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v.aVal);
-    std::string s = buf;
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-  }
-  std::string s = "{";
-  for (int32_t i = 0; i < v.size; ++i) {
-    if (i) s += ',';
-    s += show(v.children[i]);
-  }
-  return s + "}";
-}
+using valuetext::make;
+using valuetext::show;
 
 using Binary = void (TalObject::*)(const TalObject*);
 

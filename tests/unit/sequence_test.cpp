@@ -12,43 +12,15 @@
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tests/unit/value_text.h"
 #include "values/talobject.h"
 
 using namespace tal;
 
 namespace {
 
-// Builds a value from "7", "2.5", "{1,{2,3}}"; every sequence gets exactly
-// its size as capacity. Built directly, without the operations under test.
-void parse(TalObject* v, const char*& p) {
-  if (*p == '{') {
-    ++p;
-    int32_t n = 0;
-    TalObject items[16];
-    while (*p != '}') {
-      parse(&items[n++], p);
-      if (*p == ',') ++p;
-    }
-    ++p;
-    v->makeSequence(n);
-    for (int32_t i = 0; i < n; ++i) v->children[i].mov(&items[i]);
-    return;
-  }
-  char* end;
-  double d = std::strtod(p, &end);
-  if (std::string(p, static_cast<const char*>(end)).find('.') != std::string::npos)
-    v->setAtom(d);
-  else
-    v->setInteger(static_cast<int32_t>(d));
-  p = end;
-}
-
-void make(TalObject* v, const char* text) {
-  TalObject tmp;
-  parse(&tmp, text);
-  v->setInteger(0);
-  v->mov(&tmp);
-}
+using valuetext::make;
+using valuetext::show;
 
 // A sequence holding `now`, in storage left by `before` (so with before's
 // capacity and its values, nested ones included, in the spare places).
@@ -57,17 +29,6 @@ void makeWithSpares(TalObject* v, const char* before, const char* now) {
   TalObject tmp;
   make(&tmp, now);
   v->mov(&tmp);
-}
-
-std::string show(const TalObject& v) {
-  if (v.type == T_INTEGER) return std::to_string(v.iVal);
-  if (v.type == T_ATOM) return std::to_string(v.aVal);
-  std::string s = "{";
-  for (int32_t i = 0; i < v.size; ++i) {
-    if (i) s += ",";
-    s += show(v.children[i]);
-  }
-  return s + "}";
 }
 
 using AddOp = void (TalObject::*)(const TalObject*);
@@ -110,7 +71,7 @@ TEST(SequenceCapacity, AddingGrowsOnlyWhenNeededAndThenExactly) {
       {"concen spare", &TalObject::concen, "{0,0,0,0,0,0}", "{1,2}", "{3,4}", "{1,2,3,4}", 6},
       {"concen partly spare", &TalObject::concen, "{0,0,0}", "{1,2}", "{3,4}", "{1,2,3,4}", 4},
       {"append to integer", &TalObject::append, nullptr, "7", "{5}", "{7,{5}}", 2},
-      {"prepend to atom", &TalObject::prepend, nullptr, "2.5", "5", "{5,2.500000}", 2},
+      {"prepend to atom", &TalObject::prepend, nullptr, "2.5", "5", "{5,2.5}", 2},
       {"concen two scalars", &TalObject::concen, nullptr, "7", "5", "{7,5}", 2},
       {"concen onto integer", &TalObject::concen, nullptr, "7", "{1,{2}}", "{7,1,{2}}", 3},
       {"concen empty onto integer", &TalObject::concen, nullptr, "7", "{}", "{7}", 1},

@@ -4,58 +4,18 @@
 
 #include <string>
 
+#include "tests/unit/value_text.h"
 #include "values/talobject.h"
 
 using namespace tal;
 
 namespace {
 
-// Builds a value from a compact description: "1", "2.5", "{1,{2,3}}".
-void build(TalObject* v, const char*& p) {
-  if (*p == '{') {
-    ++p;
-    v->makeSequence(0);
-    while (*p != '}') {
-      TalObject e;
-      build(&e, p);
-      v->append(&e);
-      if (*p == ',') ++p;
-    }
-    ++p;
-    return;
-  }
-  char* end;
-  std::string s;
-  while (*p && *p != ',' && *p != '}') s += *p++;
-  if (s.find('.') != std::string::npos)
-    v->setAtom(std::strtod(s.c_str(), &end));
-  else
-    v->setInteger(static_cast<int32_t>(std::strtol(s.c_str(), &end, 10)));
-}
+using valuetext::make;
+using valuetext::show;
 
-void make(TalObject* v, const char* text) {
-  v->setInteger(0);
-  build(v, text);
-}
-
-std::string show(const TalObject& v) {
-  if (v.type == T_INTEGER) return std::to_string(v.iVal);
-  if (v.type == T_ATOM) return std::to_string(v.aVal);
-  std::string s = "{";
-  for (int32_t i = 0; i < v.size; ++i) {
-    if (i) s += ",";
-    s += show(v.children[i]);
-  }
-  return s + "}";
-}
-
-// A sequence with the given size and exactly that capacity.
-void makeExact(TalObject* v, const char* text) {
-  TalObject tmp;
-  make(&tmp, text);
-  v->setInteger(0);
-  v->mov(&tmp);
-}
+// Sequences made from text have exactly their size as capacity.
+void makeExact(TalObject* v, const char* text) { make(v, text); }
 
 }  // namespace
 

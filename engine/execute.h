@@ -56,10 +56,10 @@ template <class Hooks>
       rt.code[i].target = target;
     }
   }
-#define TAL_NEXT()        \
-  do {                    \
-    Hooks::step(pc);      \
-    goto* pc->target;     \
+#define TAL_NEXT()     \
+  do {                 \
+    Hooks::step(pc);   \
+    goto * pc->target; \
   } while (0)
   TAL_NEXT();
 #define TAL_HANDLER(Name, r0, r1, r2) \
@@ -72,13 +72,13 @@ template <class Hooks>
   TAL_NEXT();
   TAL_CHAINS(TAL_FUSED)
 #undef TAL_FUSED
-#define TAL_FUSED(C)                  \
-  L_##C##_CJMP : pc = C##_CJMP(pc);   \
+#define TAL_FUSED(C)                \
+  L_##C##_CJMP : pc = C##_CJMP(pc); \
   TAL_NEXT();
   TAL_COMPARE_JUMPS(TAL_FUSED)
 #undef TAL_FUSED
-#define TAL_FUSED(A, C)                          \
-  L_##A##_##C##_CJMP : pc = A##_##C##_CJMP(pc);  \
+#define TAL_FUSED(A, C)                         \
+  L_##A##_##C##_CJMP : pc = A##_##C##_CJMP(pc); \
   TAL_NEXT();
   TAL_STEP_JUMPS(TAL_FUSED)
 #undef TAL_FUSED

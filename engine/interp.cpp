@@ -12,7 +12,9 @@ int32_t nvars = 0;
 Routine* routines = nullptr;
 int32_t nroutines = 0;
 
-int32_t currentIp(const Instruction* pc) { return static_cast<int32_t>(pc - routines[rp].code); }
+int32_t currentIp(const Instruction* pc) {
+  return static_cast<int32_t>(pc - routines[rp].code);
+}
 
 void resolveJumps() {
   // The integer an immediate stands for, when it stands for one.
@@ -39,7 +41,9 @@ void resolveJumps() {
   }
 }
 
-void runCode() { execute<NoHooks>(); }
+void runCode() {
+  execute<NoHooks>();
+}
 
 void resetMachine() {
   for (int32_t r = 0; r < nroutines; ++r) {

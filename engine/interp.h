@@ -30,7 +30,7 @@ struct Routine {
   int32_t count;
 };
 
-extern TalObject* vars;   // variable n is vars[n-1]
+extern TalObject* vars;  // variable n is vars[n-1]
 extern int32_t nvars;
 extern Routine* routines;  // entry 0 is the entry routine
 extern int32_t nroutines;  // N + 1

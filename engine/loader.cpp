@@ -23,12 +23,13 @@ int32_t readCount(Reader& r, const char* what) {
 void readCode(Reader& r, int32_t routine, int32_t n) {
   // Every instruction takes at least its opcode byte.
   if (static_cast<size_t>(n) > r.remaining())
-    r.fail("instruction count " + std::to_string(n) + " larger than the " +
-               std::to_string(r.remaining()) + " bytes left",
+    r.fail("instruction count " + std::to_string(n) + " larger than the " + std::to_string(r.remaining()) +
+               " bytes left",
            r.offset());
   size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(Instruction);
   auto* code = static_cast<Instruction*>(allocOrDie(bytes));
-  for (int32_t i = 0; i <= n; ++i) new (code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode, 0};
+  for (int32_t i = 0; i <= n; ++i)
+    new (code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode, 0};
   routines[routine] = Routine{code, n};
   for (int32_t i = 0; i < n; ++i) {
     r.instruction = i + 1;

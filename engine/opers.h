@@ -6,9 +6,9 @@
 // They are inline so that the loop compiles each into its own dispatch slot;
 // the common integer cases come before the general operation.
 #include "engine/interp.h"
-#include "runtime/attributes.h"
 #include "machine/instruct.h"
 #include "machine/vars.h"
+#include "runtime/attributes.h"
 
 namespace tal {
 
@@ -70,18 +70,18 @@ TAL_INLINE Instruction* MOVSI(Instruction* pc) {
 // Two integers or two atoms first; everything else (mixed kinds, sequences,
 // the messages) through the element-wise walk. (t1 | t2) is 1 only for two
 // integers and 2 only for two atoms.
-#define TAL_ARITH(Name, op, intRule, atomOp)                                     \
-  TAL_INLINE Instruction* Name(Instruction* pc) {                                   \
-    TalObject* d = TAL_D;                                                        \
-    const TalObject* o = TAL_A;                                                  \
-    int32_t kinds = d->type | o->type;                                           \
-    if (kinds == T_INTEGER)                                                      \
-      d->iVal = intRule(d->iVal, o->iVal);                                       \
-    else if (kinds == T_ATOM)                                                    \
-      d->aVal = d->aVal atomOp o->aVal;                                          \
-    else                                                                         \
-      d->op(o);                                                                  \
-    return pc + 1;                                                               \
+#define TAL_ARITH(Name, op, intRule, atomOp)      \
+  TAL_INLINE Instruction* Name(Instruction* pc) { \
+    TalObject* d = TAL_D;                         \
+    const TalObject* o = TAL_A;                   \
+    int32_t kinds = d->type | o->type;            \
+    if (kinds == T_INTEGER)                       \
+      d->iVal = intRule(d->iVal, o->iVal);        \
+    else if (kinds == T_ATOM)                     \
+      d->aVal = d->aVal atomOp o->aVal;           \
+    else                                          \
+      d->op(o);                                   \
+    return pc + 1;                                \
   }
 TAL_ARITH(ADD, add, wrapAdd, +)
 TAL_ARITH(SUB, sub, wrapSub, -)
@@ -111,10 +111,10 @@ TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
   return pc + 1;
 }
 
-#define TAL_BINARY(Name, op)                \
+#define TAL_BINARY(Name, op)                      \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
-    TAL_D->op(TAL_A);                        \
-    return pc + 1;                           \
+    TAL_D->op(TAL_A);                             \
+    return pc + 1;                                \
   }
 TAL_BINARY(AND, and_)
 TAL_BINARY(OR, or_)
@@ -131,10 +131,10 @@ TAL_BINARY(RAND, rand)
 TAL_BINARY(POWER, power)
 #undef TAL_BINARY
 
-#define TAL_UNARY(Name, op)                 \
+#define TAL_UNARY(Name, op)                       \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
-    TAL_D->op();                             \
-    return pc + 1;                           \
+    TAL_D->op();                                  \
+    return pc + 1;                                \
   }
 TAL_UNARY(NOT, not_)
 TAL_UNARY(NOTBITS, notbits)
@@ -152,28 +152,28 @@ TAL_UNARY(LOG, Log)
 // Relational comparisons: two integers or two atoms are compared here;
 // anything else, messages included, by the operation. _compare gives 1 or 0
 // when it wrote the register, -1 when it did not (a sequence on the left).
-#define TAL_RELATIONAL(Name, op, rel)                                   \
-  TAL_INLINE int Name##_compare(const Instruction* pc) {               \
-    const TalObject* a = TAL_D;                                         \
-    const TalObject* b = TAL_A;                                         \
-    TalObject* reg = rv;                                                \
-    if (!reg) noResultRegister(pc, #op);                                \
-    int32_t kinds = a->type | b->type;                                  \
-    int r;                                                              \
-    if (kinds == T_INTEGER)                                             \
-      r = a->iVal rel b->iVal;                                          \
-    else if (kinds == T_ATOM)                                           \
-      r = a->aVal rel b->aVal;                                          \
-    else {                                                              \
-      a->op(b);                                                         \
-      return -1;                                                        \
-    }                                                                   \
-    reg->setInteger(r);                                                 \
-    return r;                                                           \
-  }                                                                     \
-  TAL_INLINE Instruction* Name(Instruction* pc) {                      \
-    Name##_compare(pc);                                                 \
-    return pc + 1;                                                      \
+#define TAL_RELATIONAL(Name, op, rel)                    \
+  TAL_INLINE int Name##_compare(const Instruction* pc) { \
+    const TalObject* a = TAL_D;                          \
+    const TalObject* b = TAL_A;                          \
+    TalObject* reg = rv;                                 \
+    if (!reg) noResultRegister(pc, #op);                 \
+    int32_t kinds = a->type | b->type;                   \
+    int r;                                               \
+    if (kinds == T_INTEGER)                              \
+      r = a->iVal rel b->iVal;                           \
+    else if (kinds == T_ATOM)                            \
+      r = a->aVal rel b->aVal;                           \
+    else {                                               \
+      a->op(b);                                          \
+      return -1;                                         \
+    }                                                    \
+    reg->setInteger(r);                                  \
+    return r;                                            \
+  }                                                      \
+  TAL_INLINE Instruction* Name(Instruction* pc) {        \
+    Name##_compare(pc);                                  \
+    return pc + 1;                                       \
   }
 TAL_RELATIONAL(CE, ce, ==)
 TAL_RELATIONAL(CNE, cne, !=)
@@ -194,7 +194,9 @@ TAL_INLINE Instruction* EQU(Instruction* pc) {
   return pc + 1;
 }
 
-TAL_INLINE Instruction* RET(Instruction* pc) { return ret(pc); }
+TAL_INLINE Instruction* RET(Instruction* pc) {
+  return ret(pc);
+}
 
 TAL_INLINE Instruction* CALL(Instruction* pc) {
   if (pc->jump) return enter(pc, pc->routine, pc->jump);
@@ -218,22 +220,26 @@ TAL_INLINE Instruction* CJMP(Instruction* pc) {
 // that reach it).
 // When the jump tests the register just written, the comparison's result
 // decides it directly.
-#define TAL_FUSED(Name)                                     \
-  TAL_INLINE Instruction* Name##_CJMP(Instruction* pc) {    \
-    int r = Name##_compare(pc);                             \
-    Instruction* next = pc + 1;                             \
-    if (r >= 0 && next->args[1] == rv) {                    \
-      if (!r) return next + 1;                              \
-      if (next->jump) return next->jump;                    \
-    }                                                       \
-    return CJMP(next);                                      \
+#define TAL_FUSED(Name)                                  \
+  TAL_INLINE Instruction* Name##_CJMP(Instruction* pc) { \
+    int r = Name##_compare(pc);                          \
+    Instruction* next = pc + 1;                          \
+    if (r >= 0 && next->args[1] == rv) {                 \
+      if (!r) return next + 1;                           \
+      if (next->jump) return next->jump;                 \
+    }                                                    \
+    return CJMP(next);                                   \
   }
 #define TAL_COMPARE_JUMPS(X) X(CE) X(CNE) X(CL) X(CG) X(CLE) X(CGE)
 TAL_COMPARE_JUMPS(TAL_FUSED)
 #undef TAL_FUSED
 
-TAL_INLINE Instruction* END(Instruction*) { end(); }
-TAL_INLINE Instruction* ERR(Instruction* pc) { err(pc, TAL_D); }
+TAL_INLINE Instruction* END(Instruction*) {
+  end();
+}
+TAL_INLINE Instruction* ERR(Instruction* pc) {
+  err(pc, TAL_D);
+}
 
 TAL_INLINE Instruction* PUSH(Instruction* pc) {
   Push(TAL_D);
@@ -252,11 +258,11 @@ TAL_INLINE Instruction* OSCALL(Instruction* pc) {
   return pc + 1;
 }
 
-#define TAL_KIND_TEST(Name, op)                 \
-  TAL_INLINE Instruction* Name(Instruction* pc) {   \
-    if (!rv) noResultRegister(pc, #op);         \
-    rv->op(TAL_D);                              \
-    return pc + 1;                              \
+#define TAL_KIND_TEST(Name, op)                   \
+  TAL_INLINE Instruction* Name(Instruction* pc) { \
+    if (!rv) noResultRegister(pc, #op);           \
+    rv->op(TAL_D);                                \
+    return pc + 1;                                \
   }
 TAL_KIND_TEST(ISINTEGER, isinteger)
 TAL_KIND_TEST(ISATOM, isatom)
@@ -277,27 +283,33 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 // of a counted loop (add i, 1; cl i, n; cjmp loop) and a routine's test of
 // its argument (pop n; cl n, 2; cjmp base). Take care to measure with bench/ when changing
 // this list: each entry costs code size in the loop.
-#define TAL_CHAINS(X)                                                                              \
-  X(PUSH, CALL) X(PUSH, RET) X(PUSH, ADD) X(PUSH, SUB) X(POP, POP) X(MOV, ADD) X(MOV, SUB) X(MOV, MUL) \
-  X(ADD, ADD) X(ADD, SUB) X(ADD, MUL) X(SUB, ADD) X(SUB, SUB) X(SUB, MUL) X(MUL, ADD) X(MUL, SUB)     \
-  X(MUL, MUL)
+#define TAL_CHAINS(X)                                                                                \
+  X(PUSH, CALL)                                                                                      \
+  X(PUSH, RET) X(PUSH, ADD) X(PUSH, SUB) X(POP, POP) X(MOV, ADD) X(MOV, SUB) X(MOV, MUL) X(ADD, ADD) \
+      X(ADD, SUB) X(ADD, MUL) X(SUB, ADD) X(SUB, SUB) X(SUB, MUL) X(MUL, ADD) X(MUL, SUB) X(MUL, MUL)
 // A step (add or sub, or a pop taking an argument) followed by a
 // compare-then-jump: X(step, compare).
 #define TAL_STEP_JUMPS_FOR(X, A) X(A, CE) X(A, CNE) X(A, CL) X(A, CG) X(A, CLE) X(A, CGE)
 #define TAL_STEP_JUMPS(X) TAL_STEP_JUMPS_FOR(X, ADD) TAL_STEP_JUMPS_FOR(X, SUB) TAL_STEP_JUMPS_FOR(X, POP)
 
-#define TAL_CHAIN(A, B) \
-  TAL_INLINE Instruction* A##_##B(Instruction* pc) { return B(A(pc)); }
+#define TAL_CHAIN(A, B)                              \
+  TAL_INLINE Instruction* A##_##B(Instruction* pc) { \
+    return B(A(pc));                                 \
+  }
 TAL_CHAINS(TAL_CHAIN)
 #undef TAL_CHAIN
 
-#define TAL_STEP_JUMP(A, C) \
-  TAL_INLINE Instruction* A##_##C##_CJMP(Instruction* pc) { return C##_CJMP(A(pc)); }
+#define TAL_STEP_JUMP(A, C)                                 \
+  TAL_INLINE Instruction* A##_##C##_CJMP(Instruction* pc) { \
+    return C##_CJMP(A(pc));                                 \
+  }
 TAL_STEP_JUMPS(TAL_STEP_JUMP)
 #undef TAL_STEP_JUMP
 
 // After the last instruction of every routine.
-TAL_INLINE Instruction* GUARD(Instruction* pc) { fault(pc, "ran past the last instruction of the routine"); }
+TAL_INLINE Instruction* GUARD(Instruction* pc) {
+  fault(pc, "ran past the last instruction of the routine");
+}
 
 #undef TAL_D
 #undef TAL_A

@@ -47,6 +47,8 @@ extern const HandlerInfo handlers[H_COUNT];
 void initOpcodes();
 
 // True for the instructions whose operand 0 is a destination number.
-inline bool writesDestination(HandlerId h) { return handlers[h].roles[0] == R_DST; }
+inline bool writesDestination(HandlerId h) {
+  return handlers[h].roles[0] == R_DST;
+}
 
 }  // namespace tal

@@ -69,8 +69,8 @@ void readValue(Reader& r, TalObject* v) {
       if (c < 0) r.fail("negative sequence count " + std::to_string(c), countAt);
       // Every element takes at least two bytes.
       if (static_cast<size_t>(c) > r.remaining() / 2)
-        r.fail("sequence count " + std::to_string(c) + " larger than the " +
-                   std::to_string(r.remaining()) + " bytes left could hold",
+        r.fail("sequence count " + std::to_string(c) + " larger than the " + std::to_string(r.remaining()) +
+                   " bytes left could hold",
                countAt);
       v->makeSequence(c);
       if (c > 0) frames.push({v->children, 0, c});

@@ -47,6 +47,8 @@ int32_t readInt(Reader& r);
 void readValue(Reader& r, TalObject* v);
 
 // True when the byte opens an integer in the value encoding.
-inline bool isIntegerTag(uint8_t t) { return t >= 1 && t <= 7 && t != 4; }
+inline bool isIntegerTag(uint8_t t) {
+  return t >= 1 && t <= 7 && t != 4;
+}
 
 }  // namespace tal

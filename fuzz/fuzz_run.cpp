@@ -47,7 +47,9 @@ struct FuzzHooks {
 };
 
 void discard(const char*, size_t) {}
-void stopHook(tal::StopKind, int) { throw Stopped{}; }
+void stopHook(tal::StopKind, int) {
+  throw Stopped{};
+}
 
 }  // namespace
 

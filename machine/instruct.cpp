@@ -55,7 +55,9 @@ void fault(const Instruction* pc, const char* fmt, ...) {
   fatal("%s (routine %d, instruction %d)\n", tmp, rp, currentIp(pc) + 1);
 }
 
-void end() { stopExit(0); }
+void end() {
+  stopExit(0);
+}
 
 void err(const Instruction* pc, const TalObject* obj) {
   outFormat("Error: %d\n", integerOperand(pc, obj, "the error code"));

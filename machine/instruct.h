@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "engine/interp.h"
-#include "runtime/attributes.h"
 #include "machine/calstack.h"
+#include "runtime/attributes.h"
 #include "values/talobject.h"
 
 namespace tal {
@@ -25,10 +25,11 @@ extern TalObject* stackTop;
 extern TalObject* stackEnd;
 
 // The number of values on the value stack.
-inline int32_t stackSize() { return static_cast<int32_t>(stackTop - stack); }
+inline int32_t stackSize() {
+  return static_cast<int32_t>(stackTop - stack);
+}
 
-[[noreturn]] void fault(const Instruction* pc, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fault(const Instruction* pc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The integer an operand stands for where one is expected (a label, a
 // routine number, an error code, a service number): an atom truncates toward
@@ -68,7 +69,9 @@ TAL_INLINE Instruction* ret(Instruction* pc) {
   return f.ipv;
 }
 
-TAL_INLINE Instruction* jmp(Instruction* pc, int32_t label) { return labelTarget(pc, label); }
+TAL_INLINE Instruction* jmp(Instruction* pc, int32_t label) {
+  return labelTarget(pc, label);
+}
 
 // A sequence is never true here; an atom is true unless it equals 0.0.
 TAL_INLINE bool jumpCondition(const TalObject* v) {
@@ -105,7 +108,9 @@ TAL_INLINE void Pop(const Instruction* pc, TalObject* obj) {
   if (top->isSequence()) top->setInteger(0);
 }
 
-TAL_INLINE void ldss(TalObject* obj) { obj->setInteger(stackSize()); }
+TAL_INLINE void ldss(TalObject* obj) {
+  obj->setInteger(stackSize());
+}
 
 void oscall(const Instruction* pc, const TalObject* obj);
 

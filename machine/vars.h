@@ -11,6 +11,8 @@ extern TalObject* rv;
 
 // Makes the result-register variable the integer val. A register must have
 // been selected; the instruction handlers check that before calling.
-inline void setRv(int32_t val) { rv->setInteger(val); }
+inline void setRv(int32_t val) {
+  rv->setInteger(val);
+}
 
 }  // namespace tal

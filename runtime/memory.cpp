@@ -14,14 +14,22 @@ size_t limit = SIZE_MAX;
 size_t inUse = 0;  // usable bytes of every live block
 }  // namespace
 
-void setMemoryLimit(size_t bytes) { limit = bytes; }
-size_t memoryInUse() { return inUse; }
-size_t usableSize(const void* p) { return p ? malloc_usable_size(const_cast<void*>(p)) : 0; }
+void setMemoryLimit(size_t bytes) {
+  limit = bytes;
+}
+size_t memoryInUse() {
+  return inUse;
+}
+size_t usableSize(const void* p) {
+  return p ? malloc_usable_size(const_cast<void*>(p)) : 0;
+}
 
 // Blocks are counted by their usable size, which may exceed the size asked
 // for, so the count can pass the limit: compare without wrapping around.
 namespace {
-bool fits(size_t bytes) { return inUse <= limit && bytes <= limit - inUse; }
+bool fits(size_t bytes) {
+  return inUse <= limit && bytes <= limit - inUse;
+}
 }  // namespace
 
 void* tryAlloc(size_t bytes) {

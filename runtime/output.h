@@ -10,9 +10,9 @@ namespace tal {
 
 void outBytes(const char* p, size_t n);
 void outChar(char c);
-void outInt(int32_t v);                  // "%d"
-void outAtom(double v);                  // "%f"
-void outFormat(const char* fmt, ...)     // printf-style
+void outInt(int32_t v);               // "%d"
+void outAtom(double v);               // "%f"
+void outFormat(const char* fmt, ...)  // printf-style
     __attribute__((format(printf, 1, 2)));
 void outFormatV(const char* fmt, va_list ap);
 void outFlush();

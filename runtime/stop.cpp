@@ -1,9 +1,10 @@
 #include "runtime/stop.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "runtime/output.h"
 
@@ -13,7 +14,9 @@ namespace {
 StopHook hook = nullptr;
 }
 
-void setStopHook(StopHook h) { hook = h; }
+void setStopHook(StopHook h) {
+  hook = h;
+}
 
 void stopExit(int status) {
   outFlush();

@@ -19,11 +19,12 @@ const char kUsage[] = "usage: disassemble file.bin [-o out.tasm]\n";
 
 int main(int argc, char** argv) {
   tal::text::InOut io;
-  int status = tal::text::parseInOut(argc, argv, kUsage,
-                                     "Prints a program file as text that `assemble` reads back.\n"
-                                     "  -o out.tasm  the output file (default: standard output)\n"
-                                     "A malformed file is reported as `run` reports it, with exit status 1.\n",
-                                     io);
+  int status =
+      tal::text::parseInOut(argc, argv, kUsage,
+                            "Prints a program file as text that `assemble` reads back.\n"
+                            "  -o out.tasm  the output file (default: standard output)\n"
+                            "A malformed file is reported as `run` reports it, with exit status 1.\n",
+                            io);
   if (status >= 0) return status;
   const std::string& in = io.in;
   const std::string& out = io.out;

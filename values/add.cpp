@@ -16,6 +16,8 @@ struct AddRule {
 };
 }  // namespace
 
-void TalObject::add(const TalObject* obj) { binaryOp<AddRule>(this, obj); }
+void TalObject::add(const TalObject* obj) {
+  binaryOp<AddRule>(this, obj);
+}
 
 }  // namespace tal

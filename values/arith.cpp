@@ -47,7 +47,11 @@ struct PowerRule {
 
 }  // namespace
 
-void TalObject::remainder(const TalObject* obj) { binaryOp<RemainderRule>(this, obj); }
-void TalObject::power(const TalObject* obj) { binaryOp<PowerRule>(this, obj); }
+void TalObject::remainder(const TalObject* obj) {
+  binaryOp<RemainderRule>(this, obj);
+}
+void TalObject::power(const TalObject* obj) {
+  binaryOp<PowerRule>(this, obj);
+}
 
 }  // namespace tal

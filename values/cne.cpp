@@ -4,6 +4,8 @@
 
 namespace tal {
 
-void TalObject::cne(const TalObject* obj) const { relational<CneRelation>(this, obj); }
+void TalObject::cne(const TalObject* obj) const {
+  relational<CneRelation>(this, obj);
+}
 
 }  // namespace tal

@@ -73,24 +73,37 @@ void relational(const TalObject* left, const TalObject* right) {
   }
   if (right->isSequence())
     fatal("can't %s %s, sequence.\n", Rel::word, left->type == T_INTEGER ? "integer" : "atom");
-  bool r = left->type == T_INTEGER && right->type == T_INTEGER
-               ? Rel::test(left->iVal, right->iVal)
-               : Rel::test(asDouble(left), asDouble(right));
+  bool r = left->type == T_INTEGER && right->type == T_INTEGER ? Rel::test(left->iVal, right->iVal)
+                                                               : Rel::test(asDouble(left), asDouble(right));
   setRv(r);
 }
 
 template void relational<CneRelation>(const TalObject*, const TalObject*);
 
-void TalObject::ce(const TalObject* obj) const { relational<CeRelation>(this, obj); }
-void TalObject::cl(const TalObject* obj) const { relational<ClRelation>(this, obj); }
-void TalObject::cg(const TalObject* obj) const { relational<CgRelation>(this, obj); }
-void TalObject::cle(const TalObject* obj) const { relational<CleRelation>(this, obj); }
-void TalObject::cge(const TalObject* obj) const { relational<CgeRelation>(this, obj); }
+void TalObject::ce(const TalObject* obj) const {
+  relational<CeRelation>(this, obj);
+}
+void TalObject::cl(const TalObject* obj) const {
+  relational<ClRelation>(this, obj);
+}
+void TalObject::cg(const TalObject* obj) const {
+  relational<CgRelation>(this, obj);
+}
+void TalObject::cle(const TalObject* obj) const {
+  relational<CleRelation>(this, obj);
+}
+void TalObject::cge(const TalObject* obj) const {
+  relational<CgeRelation>(this, obj);
+}
 
-void TalObject::cmp(const TalObject* obj) const { setRv(compareValues(this, obj)); }
+void TalObject::cmp(const TalObject* obj) const {
+  setRv(compareValues(this, obj));
+}
 
 // 0 for equal values, 1 for different ones.
-void TalObject::equ(const TalObject* obj) const { setRv(compareValues(this, obj) != 0); }
+void TalObject::equ(const TalObject* obj) const {
+  setRv(compareValues(this, obj) != 0);
+}
 
 // The kind tests reset the register first, so a test of the register itself
 // examines the integer it has just become.

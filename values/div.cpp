@@ -24,6 +24,8 @@ struct DivRule {
 };
 }  // namespace
 
-void TalObject::div(const TalObject* obj) { binaryOp<DivRule>(this, obj); }
+void TalObject::div(const TalObject* obj) {
+  binaryOp<DivRule>(this, obj);
+}
 
 }  // namespace tal

@@ -12,7 +12,8 @@ namespace tal {
 class InvariantDivisor {
  public:
   explicit InvariantDivisor(int32_t d)
-      : negative_(d < 0), magnitude_(d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d)),
+      : negative_(d < 0),
+        magnitude_(d < 0 ? 0u - static_cast<uint32_t>(d) : static_cast<uint32_t>(d)),
         reciprocal_(UINT64_MAX / magnitude_ + 1) {}
 
   // a / d truncated toward zero, wrapping at 32 bits (-2147483648 / -1).

@@ -59,7 +59,9 @@ void binaryWalk(TalObject* d, const TalObject* obj, int32_t from) {
 // A rule may give its integer-with-integer case as Rule::ints(a, b); the
 // flat loops then use it directly.
 template <class Rule>
-concept HasIntegerRule = requires(int32_t a) { Rule::ints(a, a); };
+concept HasIntegerRule = requires(int32_t a) {
+  Rule::ints(a, a);
+};
 
 // A rule may also give a precomputed form for one integer operand met many
 // times, Rule::Invariant(k) with invariant(a) == Rule::ints(a, k); it is used
@@ -105,7 +107,8 @@ void binaryOp(TalObject* d, const TalObject* obj) {
           i = flatIntegers(items, n, i, [&](int32_t a) { return invariant(a); });
         }
       }
-      if constexpr (HasIntegerRule<Rule>) i = flatIntegers(items, n, i, [k](int32_t a) { return Rule::ints(a, k); });
+      if constexpr (HasIntegerRule<Rule>)
+        i = flatIntegers(items, n, i, [k](int32_t a) { return Rule::ints(a, k); });
     }
     for (; i < n && !items[i].isSequence(); ++i) Rule::apply(items + i, obj);
   } else if (obj->size == n) {

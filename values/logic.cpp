@@ -6,7 +6,9 @@ namespace tal {
 namespace {
 
 // The integer a scalar stands for in a bit operation.
-int32_t bitsOf(const TalObject* v) { return v->type == T_INTEGER ? v->iVal : atomToInt(v->aVal); }
+int32_t bitsOf(const TalObject* v) {
+  return v->type == T_INTEGER ? v->iVal : atomToInt(v->aVal);
+}
 
 struct AndRule {
   static constexpr const char* word = "and";
@@ -48,13 +50,29 @@ struct NotbitsRule {
 
 }  // namespace
 
-void TalObject::and_(const TalObject* obj) { binaryOp<AndRule>(this, obj); }
-void TalObject::or_(const TalObject* obj) { binaryOp<OrRule>(this, obj); }
-void TalObject::xor_(const TalObject* obj) { binaryOp<XorRule>(this, obj); }
-void TalObject::andbits(const TalObject* obj) { binaryOp<AndbitsRule>(this, obj); }
-void TalObject::orbits(const TalObject* obj) { binaryOp<OrbitsRule>(this, obj); }
-void TalObject::xorbits(const TalObject* obj) { binaryOp<XorbitsRule>(this, obj); }
-void TalObject::not_() { unaryOp<NotRule>(this); }
-void TalObject::notbits() { unaryOp<NotbitsRule>(this); }
+void TalObject::and_(const TalObject* obj) {
+  binaryOp<AndRule>(this, obj);
+}
+void TalObject::or_(const TalObject* obj) {
+  binaryOp<OrRule>(this, obj);
+}
+void TalObject::xor_(const TalObject* obj) {
+  binaryOp<XorRule>(this, obj);
+}
+void TalObject::andbits(const TalObject* obj) {
+  binaryOp<AndbitsRule>(this, obj);
+}
+void TalObject::orbits(const TalObject* obj) {
+  binaryOp<OrbitsRule>(this, obj);
+}
+void TalObject::xorbits(const TalObject* obj) {
+  binaryOp<XorbitsRule>(this, obj);
+}
+void TalObject::not_() {
+  unaryOp<NotRule>(this);
+}
+void TalObject::notbits() {
+  unaryOp<NotbitsRule>(this);
+}
 
 }  // namespace tal

@@ -40,12 +40,24 @@ struct AtomFunction {
   }
 };
 
-double cSqrt(double a) { return std::sqrt(a); }
-double cTan(double a) { return std::tan(a); }
-double cAsin(double a) { return std::asin(a); }
-double cAcos(double a) { return std::acos(a); }
-double cAtan(double a) { return std::atan(a); }
-double cLog10(double a) { return std::log10(a); }
+double cSqrt(double a) {
+  return std::sqrt(a);
+}
+double cTan(double a) {
+  return std::tan(a);
+}
+double cAsin(double a) {
+  return std::asin(a);
+}
+double cAcos(double a) {
+  return std::acos(a);
+}
+double cAtan(double a) {
+  return std::atan(a);
+}
+double cLog10(double a) {
+  return std::log10(a);
+}
 
 struct FloorRule {
   static void apply(TalObject* d) {
@@ -59,15 +71,33 @@ struct FloorRule {
 
 }  // namespace
 
-void TalObject::Floor() { unaryOp<FloorRule>(this); }
-void TalObject::Sqrt() { unaryOp<AtomFunction<cSqrt>>(this); }
-void TalObject::Sin() { unaryOp<AtomFunction<fpuSin>>(this); }
-void TalObject::Cos() { unaryOp<AtomFunction<fpuCos>>(this); }
-void TalObject::Tan() { unaryOp<AtomFunction<cTan>>(this); }
-void TalObject::arcsin() { unaryOp<AtomFunction<cAsin>>(this); }
-void TalObject::arccos() { unaryOp<AtomFunction<cAcos>>(this); }
-void TalObject::arctan() { unaryOp<AtomFunction<cAtan>>(this); }
-void TalObject::Log() { unaryOp<AtomFunction<cLog10>>(this); }
+void TalObject::Floor() {
+  unaryOp<FloorRule>(this);
+}
+void TalObject::Sqrt() {
+  unaryOp<AtomFunction<cSqrt>>(this);
+}
+void TalObject::Sin() {
+  unaryOp<AtomFunction<fpuSin>>(this);
+}
+void TalObject::Cos() {
+  unaryOp<AtomFunction<fpuCos>>(this);
+}
+void TalObject::Tan() {
+  unaryOp<AtomFunction<cTan>>(this);
+}
+void TalObject::arcsin() {
+  unaryOp<AtomFunction<cAsin>>(this);
+}
+void TalObject::arccos() {
+  unaryOp<AtomFunction<cAcos>>(this);
+}
+void TalObject::arctan() {
+  unaryOp<AtomFunction<cAtan>>(this);
+}
+void TalObject::Log() {
+  unaryOp<AtomFunction<cLog10>>(this);
+}
 
 // ---- Random numbers ---------------------------------------------------------
 

@@ -16,6 +16,8 @@ struct MulRule {
 };
 }  // namespace
 
-void TalObject::mul(const TalObject* obj) { binaryOp<MulRule>(this, obj); }
+void TalObject::mul(const TalObject* obj) {
+  binaryOp<MulRule>(this, obj);
+}
 
 }  // namespace tal

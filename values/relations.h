@@ -5,13 +5,13 @@
 
 namespace tal {
 
-#define TAL_RELATION(Name, word_, op)                        \
-  struct Name {                                              \
-    static constexpr const char* word = word_;               \
-    template <class T>                                       \
-    static bool test(T a, T b) {                             \
-      return a op b;                                         \
-    }                                                        \
+#define TAL_RELATION(Name, word_, op)          \
+  struct Name {                                \
+    static constexpr const char* word = word_; \
+    template <class T>                         \
+    static bool test(T a, T b) {               \
+      return a op b;                           \
+    }                                          \
   };
 TAL_RELATION(CeRelation, "ce", ==)
 TAL_RELATION(CneRelation, "cne", !=)

@@ -16,6 +16,8 @@ struct SubRule {
 };
 }  // namespace
 
-void TalObject::sub(const TalObject* obj) { binaryOp<SubRule>(this, obj); }
+void TalObject::sub(const TalObject* obj) {
+  binaryOp<SubRule>(this, obj);
+}
 
 }  // namespace tal

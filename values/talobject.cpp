@@ -9,7 +9,9 @@ namespace tal {
 
 namespace {
 
-constexpr size_t bytesFor(int32_t n) { return static_cast<size_t>(n) * sizeof(TalObject); }
+constexpr size_t bytesFor(int32_t n) {
+  return static_cast<size_t>(n) * sizeof(TalObject);
+}
 
 void initPlaces(TalObject* p, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) new (p + i) TalObject();
@@ -141,8 +143,7 @@ void TalObject::takeFresh(TalObject* tmp) {
 
 void TalObject::mov(const TalObject* obj) {
   if (obj == this) return;
-  bool overlap = (isSequence() && treeContains(this, obj)) ||
-                 (obj->isSequence() && treeContains(obj, this));
+  bool overlap = (isSequence() && treeContains(this, obj)) || (obj->isSequence() && treeContains(obj, this));
   if (!overlap) {
     movDisjoint(obj);
     return;

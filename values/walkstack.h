@@ -9,10 +9,9 @@
 // an embedder set on the values themselves. Its size follows the nesting
 // depth of values that are counted.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
-
-#include <cstdlib>
 
 #include "runtime/stop.h"
 

@@ -29,7 +29,9 @@ struct Stopped {
   int status;
 };
 
-void throwOnStop(tal::StopKind kind, int status) { throw Stopped{kind, status}; }
+void throwOnStop(tal::StopKind kind, int status) {
+  throw Stopped{kind, status};
+}
 
 // Assembles and loads a program; a broken program ends the process.
 void load(const std::string& text) {

@@ -40,7 +40,8 @@ void releaseRec(TalObject* v) {
 int compareRec(const TalObject* a, const TalObject* b) {
   bool as = a->isSequence(), bs = b->isSequence();
   if (!as && !bs) {
-    if (a->type == tal::T_INTEGER && b->type == tal::T_INTEGER) return a->iVal < b->iVal ? -1 : a->iVal > b->iVal;
+    if (a->type == tal::T_INTEGER && b->type == tal::T_INTEGER)
+      return a->iVal < b->iVal ? -1 : a->iVal > b->iVal;
     double x = tal::asDouble(a), y = tal::asDouble(b);
     return x < y ? -1 : x == y ? 0 : 1;
   }

@@ -28,11 +28,18 @@ struct Op {
   Binary fn;
 };
 const Op kOps[] = {
-    {"add", &TalObject::add},         {"sub", &TalObject::sub},       {"mul", &TalObject::mul},
-    {"div", &TalObject::div},         {"remainder", &TalObject::remainder},
-    {"power", &TalObject::power},     {"and", &TalObject::and_},      {"or", &TalObject::or_},
-    {"xor", &TalObject::xor_},        {"andbits", &TalObject::andbits},
-    {"orbits", &TalObject::orbits},   {"xorbits", &TalObject::xorbits},
+    {"add", &TalObject::add},
+    {"sub", &TalObject::sub},
+    {"mul", &TalObject::mul},
+    {"div", &TalObject::div},
+    {"remainder", &TalObject::remainder},
+    {"power", &TalObject::power},
+    {"and", &TalObject::and_},
+    {"or", &TalObject::or_},
+    {"xor", &TalObject::xor_},
+    {"andbits", &TalObject::andbits},
+    {"orbits", &TalObject::orbits},
+    {"xorbits", &TalObject::xorbits},
 };
 
 Binary binary(const std::string& word) {
@@ -60,8 +67,12 @@ struct Stopped {
   StopKind kind;
 };
 std::string captured;
-void capture(const char* p, size_t n) { captured.append(p, n); }
-void throwOnStop(StopKind kind, int) { throw Stopped{kind}; }
+void capture(const char* p, size_t n) {
+  captured.append(p, n);
+}
+void throwOnStop(StopKind kind, int) {
+  throw Stopped{kind};
+}
 
 class Machine : public ::testing::Test {
  protected:
@@ -490,18 +501,9 @@ TEST_F(Machine, KindTests) {
     const char* v;
     int isinteger, isatom, issequence;
   } cases[] = {
-      {"7", 1, 1, 0},
-      {"4.0", 1, 1, 0},
-      {"-0.0", 1, 1, 0},
-      {"4.5", 0, 1, 0},
-      {"-4.5", 0, 1, 0},
-      {"1e300", 1, 1, 0},
-      {"inf", 1, 1, 0},
-      {"-inf", 1, 1, 0},
-      {"nan", 0, 1, 0},
-      {"{}", 0, 0, 1},
-      {"{1}", 0, 0, 1},
-      {"{{2.5}}", 0, 0, 1},
+      {"7", 1, 1, 0},    {"4.0", 1, 1, 0},   {"-0.0", 1, 1, 0}, {"4.5", 0, 1, 0},
+      {"-4.5", 0, 1, 0}, {"1e300", 1, 1, 0}, {"inf", 1, 1, 0},  {"-inf", 1, 1, 0},
+      {"nan", 0, 1, 0},  {"{}", 0, 0, 1},    {"{1}", 0, 0, 1},  {"{{2.5}}", 0, 0, 1},
   };
   // The register held a sequence, an atom or an integer before.
   const char* before[] = {"{1, {2}}", "2.5", "9"};

@@ -20,7 +20,9 @@ namespace {
 constexpr int32_t kDepth = 1000000;
 
 std::string printed;
-void capture(const char* p, size_t n) { printed.append(p, n); }
+void capture(const char* p, size_t n) {
+  printed.append(p, n);
+}
 
 // {{{...{leaf}...}}}, depth levels of one-element sequences, read by the
 // loader from its encoding: tag 08, count 01 01, repeated.

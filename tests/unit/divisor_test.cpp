@@ -1,11 +1,11 @@
 // Division by a precomputed reciprocal agrees with truncating division for
 // every sign and at the ends of the 32-bit range.
+#include "values/divisor.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
-
-#include "values/divisor.h"
 
 using tal::InvariantDivisor;
 
@@ -15,7 +15,9 @@ namespace {
 int32_t refQuotient(int32_t a, int32_t d) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(a) / d));
 }
-int32_t refRemainder(int32_t a, int32_t d) { return static_cast<int32_t>(static_cast<int64_t>(a) % d); }
+int32_t refRemainder(int32_t a, int32_t d) {
+  return static_cast<int32_t>(static_cast<int64_t>(a) % d);
+}
 
 void check(int32_t a, int32_t d) {
   InvariantDivisor div(d);
@@ -26,8 +28,15 @@ void check(int32_t a, int32_t d) {
 }  // namespace
 
 TEST(InvariantDivisor, EdgesOfTheRange) {
-  const int32_t values[] = {0, 1, -1, 2, -2, 3, 7, -7, 1000, 1009, -1009, 65535, 65536, -65536,
-                            INT32_MAX, INT32_MAX - 1, INT32_MIN, INT32_MIN + 1};
+  const int32_t values[] = {0,         1,
+                            -1,        2,
+                            -2,        3,
+                            7,         -7,
+                            1000,      1009,
+                            -1009,     65535,
+                            65536,     -65536,
+                            INT32_MAX, INT32_MAX - 1,
+                            INT32_MIN, INT32_MIN + 1};
   for (int32_t d : values) {
     if (d == 0) continue;
     for (int32_t a : values) check(a, d);

@@ -2,6 +2,8 @@
 // message saying what is wrong and where, and never reads past the end of
 // its input: each case is loaded from a heap copy of exactly its size, so
 // that the sanitizer build catches any read beyond it.
+#include "engine/loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "engine/interp.h"
-#include "engine/loader.h"
 #include "runtime/memory.h"
 
 using namespace tal;
@@ -41,7 +42,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 // V = 3, no routines besides 0, routine 0 holding one instruction.
-Bytes oneInstruction(const Bytes& instruction) { return cat({{0x01, 0x03, 0x00, 0x01, 0x01}, instruction}); }
+Bytes oneInstruction(const Bytes& instruction) {
+  return cat({{0x01, 0x03, 0x00, 0x01, 0x01}, instruction});
+}
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -59,17 +62,22 @@ TEST_F(LoaderTest, EachMalformedFieldIsRefusedWithWhatAndWhere) {
     std::string message;
   } cases[] = {
       {"empty file", {}, at + "0: the file ends early"},
-      {"opcode 114", oneInstruction({0x72}), at + "5 (routine 0, instruction 1): opcode 114 is not an instruction"},
-      {"opcode 255", oneInstruction({0xFF}), at + "5 (routine 0, instruction 1): opcode 255 is not an instruction"},
+      {"opcode 114", oneInstruction({0x72}),
+       at + "5 (routine 0, instruction 1): opcode 114 is not an instruction"},
+      {"opcode 255", oneInstruction({0xFF}),
+       at + "5 (routine 0, instruction 1): opcode 255 is not an instruction"},
       {"negative variable count", {0x05, 0x01, 0x00, 0x00}, at + "0: negative variable count -1"},
       {"negative routine count", {0x01, 0x03, 0x05, 0x02}, at + "2: negative routine count -2"},
-      {"negative instruction count, routine 0", {0x01, 0x03, 0x00, 0x07, 0x00, 0x00, 0x00, 0x80},
+      {"negative instruction count, routine 0",
+       {0x01, 0x03, 0x00, 0x07, 0x00, 0x00, 0x00, 0x80},
        at + "3 (routine 0): negative instruction count -2147483648"},
-      {"negative instruction count, routine 1", {0x01, 0x03, 0x01, 0x01, 0x05, 0x01, 0x00},
+      {"negative instruction count, routine 1",
+       {0x01, 0x03, 0x01, 0x01, 0x05, 0x01, 0x00},
        at + "4 (routine 1): negative instruction count -1"},
       {"negative sequence count", oneInstruction({0x01, 0x01, 0x01, 0x08, 0x05, 0x01}),
        at + "9 (routine 0, instruction 1): negative sequence count -1"},
-      {"nested negative sequence count", oneInstruction({0x01, 0x01, 0x01, 0x08, 0x01, 0x01, 0x00, 0x06, 0x00, 0x01}),
+      {"nested negative sequence count",
+       oneInstruction({0x01, 0x01, 0x01, 0x08, 0x01, 0x01, 0x00, 0x06, 0x00, 0x01}),
        at + "12 (routine 0, instruction 1): negative sequence count -256"},
       // mov v1, <variable>: opcode 2 reads its second operand as a variable number.
       {"variable number 0", oneInstruction({0x02, 0x01, 0x01, 0x00}),
@@ -93,12 +101,16 @@ TEST_F(LoaderTest, EachMalformedFieldIsRefusedWithWhatAndWhere) {
       {"sequence count beyond the bytes left", oneInstruction({0x01, 0x01, 0x01, 0x08, 0x64, 0x01, 0x01}),
        at + "9 (routine 0, instruction 1): sequence count 100 larger than the 2 bytes left could hold"},
       {"huge sequence count", oneInstruction({0x01, 0x01, 0x01, 0x08, 0x03, 0xFF, 0xFF, 0xFF, 0x7F}),
-       at + "9 (routine 0, instruction 1): sequence count 2147483647 larger than the 0 bytes left could hold"},
-      {"instruction count beyond the bytes left", {0x01, 0x03, 0x00, 0x09, 0x63},
+       at +
+           "9 (routine 0, instruction 1): sequence count 2147483647 larger than the 0 bytes left could hold"},
+      {"instruction count beyond the bytes left",
+       {0x01, 0x03, 0x00, 0x09, 0x63},
        at + "4 (routine 0): instruction count 9 larger than the 1 bytes left"},
-      {"routine count beyond the bytes left", {0x01, 0x03, 0x01, 0x05},
+      {"routine count beyond the bytes left",
+       {0x01, 0x03, 0x01, 0x05},
        at + "2: routine count 5 larger than the bytes left"},
-      {"routine count 2^31 - 1", {0x01, 0x03, 0x03, 0xFF, 0xFF, 0xFF, 0x7F},
+      {"routine count 2^31 - 1",
+       {0x01, 0x03, 0x03, 0xFF, 0xFF, 0xFF, 0x7F},
        at + "2: routine count 2147483647 larger than the bytes left"},
       {"instruction cut short", oneInstruction({0x01, 0x01, 0x01, 0x04, 0x00, 0x00}),
        at + "11 (routine 0, instruction 1): the file ends early"},
@@ -110,24 +122,26 @@ TEST_F(LoaderTest, EachMalformedFieldIsRefusedWithWhatAndWhere) {
 // empty sequences, variable operands, two routines), then every file that
 // ends before its last byte: each is refused, none is read beyond its end.
 TEST_F(LoaderTest, EveryTruncationIsRefused) {
-  Bytes routine1 = {0x01, 0x02,                    // 2 instructions
+  Bytes routine1 = {0x01, 0x02,                          // 2 instructions
                     0x01, 0x01, 0x02, 0x06, 0x2C, 0x01,  // mov v2, -300
-                    0x5A};                         // ret
-  Bytes routine0 = cat({{0x01, 0x06},             // 6 instructions
-                        {0x00, 0x01, 0x03},       // setrv v3
-                        // mov v1, {1, 70000, -5, 2.5, {}, {-2147483647}}
-                        {0x01, 0x01, 0x01, 0x00, 0x01, 0x06, 0x01, 0x01, 0x03, 0x70, 0x11, 0x01, 0x00, 0x05, 0x05,
-                         0x04, 0x00, 0x00, 0x20, 0x40, 0xFF, 0x00, 0x08, 0x01, 0x01, 0x07, 0xFF, 0xFF, 0xFF, 0x7F},
-                        {0x06, 0x01, 0x01, 0x01, 0x02, 0x01, 0x01},  // movdi v1, v2, v1
-                        {0x5B, 0x01, 0x01},                          // call 1
-                        {0x3B, 0x01, 0x01, 0x02, 0x03, 0x00},        // ce v1, 3 (as a 16-bit integer)
-                        {0x63}});                                    // end
+                    0x5A};                               // ret
+  Bytes routine0 =
+      cat({{0x01, 0x06},        // 6 instructions
+           {0x00, 0x01, 0x03},  // setrv v3
+           // mov v1, {1, 70000, -5, 2.5, {}, {-2147483647}}
+           {0x01, 0x01, 0x01, 0x00, 0x01, 0x06, 0x01, 0x01, 0x03, 0x70, 0x11, 0x01, 0x00, 0x05, 0x05,
+            0x04, 0x00, 0x00, 0x20, 0x40, 0xFF, 0x00, 0x08, 0x01, 0x01, 0x07, 0xFF, 0xFF, 0xFF, 0x7F},
+           {0x06, 0x01, 0x01, 0x01, 0x02, 0x01, 0x01},  // movdi v1, v2, v1
+           {0x5B, 0x01, 0x01},                          // call 1
+           {0x3B, 0x01, 0x01, 0x02, 0x03, 0x00},        // ce v1, 3 (as a 16-bit integer)
+           {0x63}});                                    // end
   Bytes file = cat({{0x01, 0x03, 0x01, 0x01}, routine1, routine0});
   ASSERT_EQ(loadError(file), "");
   for (size_t n = 0; n < file.size(); ++n) {
     Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
     std::string e = loadError(cut);
-    EXPECT_TRUE(e.find("the file ends early") != std::string::npos || e.find("bytes left") != std::string::npos)
+    EXPECT_TRUE(e.find("the file ends early") != std::string::npos ||
+                e.find("bytes left") != std::string::npos)
         << "cut at " << n << ": \"" << e << "\"";
   }
 }
@@ -137,5 +151,6 @@ TEST_F(LoaderTest, EveryTruncationIsRefused) {
 // then the short file is refused and everything is given back. (A count
 // too large for memory ends in the out-of-memory report: tests/limits/.)
 TEST_F(LoaderTest, LargeVariableCountThenShortFile) {
-  EXPECT_EQ(loadError({0x03, 0x40, 0x42, 0x0F, 0x00}), "Malformed program file at byte 5: the file ends early");
+  EXPECT_EQ(loadError({0x03, 0x40, 0x42, 0x0F, 0x00}),
+            "Malformed program file at byte 5: the file ends early");
 }

@@ -278,8 +278,12 @@ struct Stopped {
   StopKind kind;
 };
 std::string printed;
-void capture(const char* p, size_t n) { printed.append(p, n); }
-void throwOnStop(StopKind kind, int) { throw Stopped{kind}; }
+void capture(const char* p, size_t n) {
+  printed.append(p, n);
+}
+void throwOnStop(StopKind kind, int) {
+  throw Stopped{kind};
+}
 }  // namespace
 
 TEST(SequenceStorage, FailedEnlargementOfAppendHasItsOwnMessage) {

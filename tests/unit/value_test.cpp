@@ -15,7 +15,9 @@ using valuetext::make;
 using valuetext::show;
 
 // Sequences made from text have exactly their size as capacity.
-void makeExact(TalObject* v, const char* text) { make(v, text); }
+void makeExact(TalObject* v, const char* text) {
+  make(v, text);
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "tools/trace/tracer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/execute.h"
@@ -68,7 +69,9 @@ void errPut(const char* p, size_t n) {
   errUsed += n;
 }
 
-void errPut(const std::string& s) { errPut(s.data(), s.size()); }
+void errPut(const std::string& s) {
+  errPut(s.data(), s.size());
+}
 
 void errFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void errFormat(const char* fmt, ...) {
@@ -92,12 +95,12 @@ void outputSink(const char* p, size_t n) {
 // ---- The state of one traced run ---------------------------------------------
 
 Options opt;
-uint64_t steps = 0;                 // instructions begun
-std::vector<size_t> base;           // per routine: its first instruction's slot
-std::vector<uint64_t> counts;       // per instruction slot
-std::vector<uint64_t> calls;        // per routine: calls that entered it
-std::vector<std::string> texts;     // per instruction slot, formatted on first use
-bool callPending = false;           // the last instruction begun was a CALL
+uint64_t steps = 0;              // instructions begun
+std::vector<size_t> base;        // per routine: its first instruction's slot
+std::vector<uint64_t> counts;    // per instruction slot
+std::vector<uint64_t> calls;     // per routine: calls that entered it
+std::vector<std::string> texts;  // per instruction slot, formatted on first use
+bool callPending = false;        // the last instruction begun was a CALL
 bool stepLimitReached = false;
 // Given back when the program runs out of memory, so that the profile can
 // still be formatted.
@@ -140,7 +143,8 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
 // ---- The profile -------------------------------------------------------------
 
 void printProfile(StopKind kind, int status) {
-  errFormat("profile: %llu instruction%s executed\n", static_cast<unsigned long long>(steps), steps == 1 ? "" : "s");
+  errFormat("profile: %llu instruction%s executed\n", static_cast<unsigned long long>(steps),
+            steps == 1 ? "" : "s");
   if (stepLimitReached)
     errFormat("end: step limit (status %d)\n", status);
   else if (kind == StopKind::Exit)

@@ -8,9 +8,9 @@
 namespace tal::trace {
 
 struct Options {
-  bool trace = false;     // a line per instruction on standard error
-  bool profile = false;   // the table on standard error at the end
-  bool limited = false;   // stop after maxSteps instructions
+  bool trace = false;    // a line per instruction on standard error
+  bool profile = false;  // the table on standard error at the end
+  bool limited = false;  // stop after maxSteps instructions
   uint64_t maxSteps = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "machine/vars.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tests/unit/stop_capture.h"
 #include "tests/unit/value_text.h"
 #include "values/talobject.h"
 
@@ -62,35 +63,17 @@ std::string apply(const std::string& word, const char* d, const char* o) {
   return show(dv);
 }
 
-// An abort becomes an exception; the machine's output is captured.
-struct Stopped {
-  StopKind kind;
-};
-std::string captured;
-void capture(const char* p, size_t n) {
-  captured.append(p, n);
-}
-void throwOnStop(StopKind kind, int) {
-  throw Stopped{kind};
-}
+using stopcapture::StopCapture;
+using stopcapture::Stopped;
 
 class Machine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    captured.clear();
-    setOutputSink(capture);
-    setStopHook(throwOnStop);
-    rv = &reg;
-  }
-  void TearDown() override {
-    setStopHook(nullptr);
-    setOutputSink(nullptr);
-    rv = nullptr;
-  }
+  void SetUp() override { rv = &reg; }
+  void TearDown() override { rv = nullptr; }
   // Runs f, which must abort; gives what was printed before the abort.
   template <class F>
   std::string aborts(F f) {
-    captured.clear();
+    capture.take();
     try {
       f();
       ADD_FAILURE() << "did not abort";
@@ -99,13 +82,9 @@ class Machine : public ::testing::Test {
     }
     return printed();
   }
-  std::string printed() {
-    outFlush();
-    std::string s = captured;
-    captured.clear();
-    return s;
-  }
-  TalObject reg;  // the result register
+  std::string printed() { return capture.take(); }
+  StopCapture capture;  // an abort becomes an exception; output is collected
+  TalObject reg;        // the result register
 };
 
 // ---------------------------------------------------------------------------

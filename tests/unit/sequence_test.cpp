@@ -12,6 +12,7 @@
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tests/unit/stop_capture.h"
 #include "tests/unit/value_text.h"
 #include "values/talobject.h"
 
@@ -273,49 +274,36 @@ TEST(RandStorage, SequenceRangeTakesItsShapeInTheDestinationsStorage) {
   IX = saved;
 }
 
-namespace {
-struct Stopped {
-  StopKind kind;
-};
-std::string printed;
-void capture(const char* p, size_t n) {
-  printed.append(p, n);
-}
-void throwOnStop(StopKind kind, int) {
-  throw Stopped{kind};
-}
-}  // namespace
+using stopcapture::StopCapture;
+using stopcapture::Stopped;
 
 TEST(SequenceStorage, FailedEnlargementOfAppendHasItsOwnMessage) {
   TalObject x, obj;
   x.makeSequence(1000);
   obj.setInteger(1);
-  printed.clear();
-  setOutputSink(capture);
-  setStopHook(throwOnStop);
-  setMemoryLimit(memoryInUse());  // no byte more
   StopKind appendStop = StopKind::Exit, concenStop = StopKind::Exit;
-  try {
-    x.append(&obj);
-  } catch (const Stopped& s) {
-    appendStop = s.kind;
+  std::string appendMessage, concenMessage;
+  {
+    StopCapture capture;
+    setMemoryLimit(memoryInUse());  // no byte more
+    try {
+      x.append(&obj);
+    } catch (const Stopped& s) {
+      appendStop = s.kind;
+    }
+    appendMessage = capture.take();
+    try {
+      x.concen(&obj);  // the same enlargement ends as out of memory
+    } catch (const Stopped& s) {
+      concenStop = s.kind;
+    }
+    concenMessage = capture.take();
+    setMemoryLimit(SIZE_MAX);
   }
-  outFlush();
-  std::string appendMessage = printed;
-  printed.clear();
-  try {
-    x.concen(&obj);  // the same enlargement ends as out of memory
-  } catch (const Stopped& s) {
-    concenStop = s.kind;
-  }
-  outFlush();
-  setMemoryLimit(SIZE_MAX);
-  setStopHook(nullptr);
-  setOutputSink(nullptr);
   EXPECT_EQ(appendStop, StopKind::Abort);
   EXPECT_EQ(appendMessage, "newElements == 0 1001 1000\n");
   EXPECT_EQ(concenStop, StopKind::OutOfMemory);
-  EXPECT_EQ(printed, "");
+  EXPECT_EQ(concenMessage, "");
   EXPECT_EQ(x.size, 1000);  // the failed operations left the value as it was
   EXPECT_EQ(x.actualSize, 1000);
 }

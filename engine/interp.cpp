@@ -1,48 +1,34 @@
+// Preparing the loaded image for the loop, and the machine's reset.
 #include "engine/interp.h"
 
-#include "engine/execute.h"
+#include "engine/ops.h"
+#include "machine/calstack.h"
+#include "machine/image.h"
 #include "machine/instruct.h"
 #include "machine/vars.h"
 #include "runtime/memory.h"
 
 namespace tal {
 
-TalObject* vars = nullptr;
-int32_t nvars = 0;
-Routine* routines = nullptr;
-int32_t nroutines = 0;
-
-int32_t currentIp(const Instruction* pc) {
-  return static_cast<int32_t>(pc - routines[rp].code);
-}
-
-void resolveJumps() {
-  // The integer an immediate stands for, when it stands for one.
-  auto integerOf = [](const TalObject* v, int32_t* out) {
-    if (v->isSequence()) return false;
-    *out = v->type == T_INTEGER ? v->iVal : atomToInt(v->aVal);
-    return true;
-  };
+void prepareImage() {
   for (int32_t r = 0; r < nroutines; ++r) {
     Routine& rt = routines[r];
     for (int32_t i = 0; i < rt.count; ++i) {
       Instruction& in = rt.code[i];
       in.jump = nullptr;
-      if (opcodes[in.opcode].argtypes[0] != IMM) continue;
-      HandlerId h = opcodes[in.opcode].handler;
-      int32_t n;
-      if ((h == H_JMP || h == H_CJMP) && integerOf(in.args[0], &n) && n >= 1 && n <= rt.count)
-        in.jump = rt.code + (n - 1);
-      if (h == H_CALL && integerOf(in.args[0], &n) && n >= 0 && n < nroutines) {
+      const Opcode& row = opcodes[in.opcode];
+      // A variable operand, or an immediate sequence, is looked at only
+      // when the instruction runs.
+      if (row.nargs == 0 || row.argtypes[0] != IMM || in.args[0]->isSequence()) continue;
+      OperandRole role = handlers[row.handler].roles[0];
+      int32_t n = integerOf(in.args[0]);
+      if (role == R_LBL && n >= 1 && n <= rt.count) in.jump = rt.code + (n - 1);
+      if (role == R_RTN && n >= 0 && n < nroutines) {
         in.jump = routines[n].code;
         in.routine = n;
       }
     }
   }
-}
-
-void runCode() {
-  execute<NoHooks>();
 }
 
 void resetMachine() {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/interp.h"
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
 

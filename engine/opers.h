@@ -1,14 +1,19 @@
 #pragma once
-// The instruction handlers. Each takes the current instruction and gives the
-// next: ordinary handlers pc + 1, control flow its target. Operand 0 of a
-// writing instruction is already its destination variable (see Instruction).
+// The instruction handlers, one per instruction of opcodes.def, and the fused
+// handlers of fusions.def.
 //
-// They are inline so that the loop compiles each into its own dispatch slot;
-// the common integer cases come before the general operation.
-#include "engine/interp.h"
+// Each takes the current instruction and gives the next: ordinary handlers
+// pc + 1, control flow its target. Operand 0 of a writing instruction is
+// already its destination variable (see Instruction). They are inline so that
+// the loop compiles each into its own dispatch slot; the common integer cases
+// come before the general operation. The handlers are the one layer that
+// writes the result register.
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "machine/instruct.h"
 #include "machine/vars.h"
 #include "runtime/attributes.h"
+#include "values/talobject.h"
 
 namespace tal {
 
@@ -151,7 +156,8 @@ TAL_UNARY(LOG, Log)
 
 // Relational comparisons: two integers or two atoms are compared here;
 // anything else, messages included, by the operation. _compare gives 1 or 0
-// when it wrote the register, -1 when it did not (a sequence on the left).
+// when it wrote the register, -1 when it did not (a sequence on the left,
+// reported by the operation).
 #define TAL_RELATIONAL(Name, op, rel)                    \
   TAL_INLINE int Name##_compare(const Instruction* pc) { \
     const TalObject* a = TAL_D;                          \
@@ -164,10 +170,8 @@ TAL_UNARY(LOG, Log)
       r = a->iVal rel b->iVal;                           \
     else if (kinds == T_ATOM)                            \
       r = a->aVal rel b->aVal;                           \
-    else {                                               \
-      a->op(b);                                          \
-      return -1;                                         \
-    }                                                    \
+    else if ((r = a->op(b)) < 0)                         \
+      return r;                                          \
     reg->setInteger(r);                                  \
     return r;                                            \
   }                                                      \
@@ -185,12 +189,12 @@ TAL_RELATIONAL(CGE, cge, >=)
 
 TAL_INLINE Instruction* CMP(Instruction* pc) {
   if (!rv) noResultRegister(pc, "cmp");
-  TAL_D->cmp(TAL_A);
+  rv->setInteger(TAL_D->cmp(TAL_A));
   return pc + 1;
 }
 TAL_INLINE Instruction* EQU(Instruction* pc) {
   if (!rv) noResultRegister(pc, "equ");
-  TAL_D->equ(TAL_A);
+  rv->setInteger(TAL_D->equ(TAL_A));
   return pc + 1;
 }
 
@@ -214,25 +218,6 @@ TAL_INLINE Instruction* CJMP(Instruction* pc) {
   if (pc->jump) return pc->jump;
   return labelTarget(pc, integerOperand(pc, TAL_D, "the jump label"));
 }
-
-// A comparison followed by a conditional jump, run as one step: the loop
-// fuses the pair when it starts (the jump stays in place for other paths
-// that reach it).
-// When the jump tests the register just written, the comparison's result
-// decides it directly.
-#define TAL_FUSED(Name)                                  \
-  TAL_INLINE Instruction* Name##_CJMP(Instruction* pc) { \
-    int r = Name##_compare(pc);                          \
-    Instruction* next = pc + 1;                          \
-    if (r >= 0 && next->args[1] == rv) {                 \
-      if (!r) return next + 1;                           \
-      if (next->jump) return next->jump;                 \
-    }                                                    \
-    return CJMP(next);                                   \
-  }
-#define TAL_COMPARE_JUMPS(X) X(CE) X(CNE) X(CL) X(CG) X(CLE) X(CGE)
-TAL_COMPARE_JUMPS(TAL_FUSED)
-#undef TAL_FUSED
 
 TAL_INLINE Instruction* END(Instruction*) {
   end();
@@ -258,10 +243,13 @@ TAL_INLINE Instruction* OSCALL(Instruction* pc) {
   return pc + 1;
 }
 
+// The register is reset before the tested value is looked at, so a test of
+// the register itself examines the integer it has just become.
 #define TAL_KIND_TEST(Name, op)                   \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
     if (!rv) noResultRegister(pc, #op);           \
-    rv->op(TAL_D);                                \
+    rv->setInteger(0);                            \
+    rv->iVal = TalObject::op(TAL_D);              \
     return pc + 1;                                \
   }
 TAL_KIND_TEST(ISINTEGER, isinteger)
@@ -269,42 +257,69 @@ TAL_KIND_TEST(ISATOM, isatom)
 TAL_KIND_TEST(ISSEQUENCE, issequence)
 #undef TAL_KIND_TEST
 
-// Pairs and triples that the loop runs as one step when the hooks allow it.
-// The first instruction's slot then jumps to the combined handler, which
-// runs the instructions in order and dispatches once; the later instructions
-// stay in place for every other path that reaches them. A combined handler
-// is the composition of the handlers, so it behaves exactly as they do in
-// sequence.
-//
-// Chosen for the code that compilers for a two-operand machine emit all the
-// time: pushing an argument and calling, pushing a result and returning,
-// popping several values, a copy followed by an operation on the copy (d =
-// a + b is mov d, a; add d, b), chains of arithmetic on one value, the step
-// of a counted loop (add i, 1; cl i, n; cjmp loop) and a routine's test of
-// its argument (pop n; cl n, 2; cjmp base). Take care to measure with bench/ when changing
-// this list: each entry costs code size in the loop.
-#define TAL_CHAINS(X)                                                                                \
-  X(PUSH, CALL)                                                                                      \
-  X(PUSH, RET) X(PUSH, ADD) X(PUSH, SUB) X(POP, POP) X(MOV, ADD) X(MOV, SUB) X(MOV, MUL) X(ADD, ADD) \
-      X(ADD, SUB) X(ADD, MUL) X(SUB, ADD) X(SUB, SUB) X(SUB, MUL) X(MUL, ADD) X(MUL, SUB) X(MUL, MUL)
-// A step (add or sub, or a pop taking an argument) followed by a
-// compare-then-jump: X(step, compare).
-#define TAL_STEP_JUMPS_FOR(X, A) X(A, CE) X(A, CNE) X(A, CL) X(A, CG) X(A, CLE) X(A, CGE)
-#define TAL_STEP_JUMPS(X) TAL_STEP_JUMPS_FOR(X, ADD) TAL_STEP_JUMPS_FOR(X, SUB) TAL_STEP_JUMPS_FOR(X, POP)
+// ---- Fused handlers (fusions.def) ---------------------------------------
 
-#define TAL_CHAIN(A, B)                              \
-  TAL_INLINE Instruction* A##_##B(Instruction* pc) { \
-    return B(A(pc));                                 \
+// step<H> is handler H, for composing handlers by their ids.
+template <HandlerId H>
+Instruction* step(Instruction* pc);
+#define TAL_OP(first, Name, r0, r1, r2, formula)             \
+  template <>                                                \
+  TAL_INLINE Instruction* step<H_##Name>(Instruction * pc) { \
+    return Name(pc);                                         \
   }
-TAL_CHAINS(TAL_CHAIN)
-#undef TAL_CHAIN
+#include "engine/opcodes.def"
+#undef TAL_OP
 
-#define TAL_STEP_JUMP(A, C)                                 \
-  TAL_INLINE Instruction* A##_##C##_CJMP(Instruction* pc) { \
-    return C##_CJMP(A(pc));                                 \
+// The relational comparison H as a test that gives its result (-1: none).
+template <HandlerId H>
+int compareStep(const Instruction* pc);
+#define TAL_COMPARE_STEP(Name)                                  \
+  template <>                                                   \
+  TAL_INLINE int compareStep<H_##Name>(const Instruction* pc) { \
+    return Name##_compare(pc);                                  \
   }
-TAL_STEP_JUMPS(TAL_STEP_JUMP)
-#undef TAL_STEP_JUMP
+TAL_COMPARE_STEP(CE)
+TAL_COMPARE_STEP(CNE)
+TAL_COMPARE_STEP(CL)
+TAL_COMPARE_STEP(CG)
+TAL_COMPARE_STEP(CLE)
+TAL_COMPARE_STEP(CGE)
+#undef TAL_COMPARE_STEP
+
+constexpr bool isRelational(HandlerId h) {
+  return h == H_CE || h == H_CNE || h == H_CL || h == H_CG || h == H_CLE || h == H_CGE;
+}
+
+// A comparison and the conditional jump after it. When the jump tests the
+// register just written, the comparison's result decides it directly.
+template <HandlerId C>
+TAL_INLINE Instruction* compareJump(Instruction* pc) {
+  int r = compareStep<C>(pc);
+  Instruction* next = pc + 1;
+  if (r >= 0 && next->args[1] == rv) {
+    if (!r) return next + 1;
+    if (next->jump) return next->jump;
+  }
+  return CJMP(next);
+}
+
+// The instructions A, B (and C) in order, dispatching once.
+template <HandlerId A, HandlerId B, HandlerId C>
+TAL_INLINE Instruction* fused(Instruction* pc) {
+  if constexpr (C != H_NONE)
+    return fused<B, C, H_NONE>(step<A>(pc));
+  else if constexpr (isRelational(A) && B == H_CJMP)
+    return compareJump<A>(pc);
+  else
+    return step<B>(step<A>(pc));
+}
+
+#define TAL_FUSION(Name, A, B, C)                 \
+  TAL_INLINE Instruction* Name(Instruction* pc) { \
+    return fused<H_##A, H_##B, H_##C>(pc);        \
+  }
+#include "engine/fusions.def"
+#undef TAL_FUSION
 
 // After the last instruction of every routine.
 TAL_INLINE Instruction* GUARD(Instruction* pc) {

@@ -1,8 +1,8 @@
 // run file.bin: loads one program file and interprets it.
 #include <new>
 
-#include "engine/interp.h"
 #include "engine/loader.h"
+#include "engine/loop.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 

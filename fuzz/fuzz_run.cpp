@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/execute.h"
+#include "engine/loop.h"
 #include "engine/loader.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"

@@ -55,9 +55,21 @@ def program(nvars, routines, main):
 
 
 def rows(path):
+    """The opcode rows, derived from the instruction list as the machine derives
+    them: one row per combination of kinds of the non-destination slots, the
+    lowest slot changing fastest."""
     text = open(path).read()
-    for m in re.finditer(r'^TAL_ROW\((\d+), (\w+), (\d), (\w+), (\w+), (\w+)\)', text, re.M):
-        yield int(m.group(1)), m.group(2), int(m.group(3)), [m.group(4), m.group(5), m.group(6)]
+    pat = r'^TAL_OP\((\d+), (\w+), (\w+), (\w+), (\w+), '
+    for m in re.finditer(pat, text, re.M):
+        first, name, roles = int(m.group(1)), m.group(2), [m.group(3), m.group(4), m.group(5)]
+        used = [r for r in roles if r != 'NONE']
+        free = [j for j, r in enumerate(used) if r != 'DST']
+        for combo in range(1 << len(free)):
+            kinds = ['IMM' if r == 'DST' else None for r in used]
+            for bit, j in enumerate(free):
+                kinds[j] = 'VAR' if (combo >> bit) & 1 else 'IMM'
+            kinds += ['NONE'] * (3 - len(kinds))
+            yield first + combo, name, len(used), kinds
 
 
 def main():

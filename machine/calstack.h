@@ -1,7 +1,8 @@
 #pragma once
-// One call frame: where the caller resumes. Frames live in one contiguous
-// array that grows as calls nest and keeps its slots for reuse, so a call
-// allocates nothing once the array is large enough.
+// The call stack: one frame per active call, saying where the caller
+// resumes. Frames live in one contiguous array that grows as calls nest and
+// keeps its slots for reuse, so a call allocates nothing once the array is
+// large enough.
 #include <cstdint>
 
 namespace tal {
@@ -14,7 +15,8 @@ struct CallStack {
 };
 
 // Frames from callstack up to callTop (exclusive), the top last; callEnd is
-// the end of the array.
+// the end of the array. `callstack` is the array's base, not its top frame;
+// a frame's ipv is a pointer to the instruction, not an index.
 extern CallStack* callstack;
 extern CallStack* callTop;
 extern CallStack* callEnd;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "runtime/memory.h"
 #include "runtime/output.h"
@@ -11,7 +12,6 @@
 
 namespace tal {
 
-int32_t rp = 0;
 CallStack* callstack = nullptr;
 CallStack* callTop = nullptr;
 CallStack* callEnd = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
-// Calls, jumps and termination; the value stack and the system services.
+// Calls, jumps and termination; the value stack and the system services:
+// the operations that the control-flow and stack handlers call.
 //
 // The loop keeps the current instruction in a register (pc) and the current
 // routine in rp; the operations here take pc and give the next one.
@@ -8,17 +9,16 @@
 // diagnostic naming the problem and the place, then the abnormal end.
 #include <cstdint>
 
-#include "engine/interp.h"
 #include "machine/calstack.h"
+#include "machine/image.h"
 #include "runtime/attributes.h"
 #include "values/talobject.h"
 
 namespace tal {
 
-extern int32_t rp;  // the current routine
-
 // The value stack: slots from stack up to stackTop (exclusive), the top
-// last; stackEnd is the end of the array. A free slot never owns storage, so
+// last; stackEnd is the end of the array. `stack` is the array's base, not
+// its top. A free slot never owns storage, so
 // slots are reused and the array can move bytewise.
 extern TalObject* stack;
 extern TalObject* stackTop;
@@ -35,9 +35,8 @@ inline int32_t stackSize() {
 // routine number, an error code, a service number): an atom truncates toward
 // zero; a sequence is a fault.
 TAL_INLINE int32_t integerOperand(const Instruction* pc, const TalObject* v, const char* what) {
-  if (v->type == T_INTEGER) return v->iVal;
-  if (v->type == T_ATOM) return atomToInt(v->aVal);
-  fault(pc, "%s is a sequence", what);
+  if (v->isSequence()) fault(pc, "%s is a sequence", what);
+  return integerOf(v);
 }
 
 // The instruction at a 1-based label of the current routine.
@@ -76,10 +75,6 @@ TAL_INLINE Instruction* jmp(Instruction* pc, int32_t label) {
 // A sequence is never true here; an atom is true unless it equals 0.0.
 TAL_INLINE bool jumpCondition(const TalObject* v) {
   return v->type == T_INTEGER ? v->iVal != 0 : v->type == T_ATOM && v->aVal != 0.0;
-}
-
-TAL_INLINE Instruction* cjmp(Instruction* pc, int32_t label, const TalObject* obj) {
-  return jumpCondition(obj) ? labelTarget(pc, label) : pc + 1;
 }
 
 [[noreturn]] void end();

@@ -4,8 +4,8 @@
 
 namespace tal {
 
-void TalObject::cne(const TalObject* obj) const {
-  relational<CneRelation>(this, obj);
+int TalObject::cne(const TalObject* obj) const {
+  return relational<CneRelation>(this, obj);
 }
 
 }  // namespace tal

@@ -1,10 +1,10 @@
-// Comparisons and kind tests. Every result is written to the result register
-// only after both operands have been read.
+// Comparisons and kind tests: the ordering of values, the relational
+// comparisons (cne has a unit of its own) and the kind tests, each giving its
+// result to the handler, which writes the result register.
 #include "values/compare.h"
 
 #include <cmath>
 
-#include "machine/vars.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "values/relations.h"
@@ -64,65 +64,56 @@ int compareValues(const TalObject* left, const TalObject* right) {
 }
 
 template <class Rel>
-void relational(const TalObject* left, const TalObject* right) {
+int relational(const TalObject* left, const TalObject* right) {
   if (left->isSequence()) {
     // A sequence on the left is reported and the program goes on, the
     // result register keeping its value.
     outFormat("can't %s sequences.\n", Rel::word);
-    return;
+    return -1;
   }
-  if (right->isSequence())
-    fatal("can't %s %s, sequence.\n", Rel::word, left->type == T_INTEGER ? "integer" : "atom");
-  bool r = left->type == T_INTEGER && right->type == T_INTEGER ? Rel::test(left->iVal, right->iVal)
-                                                               : Rel::test(asDouble(left), asDouble(right));
-  setRv(r);
+  if (right->isSequence()) fatal("can't %s %s, sequence.\n", Rel::word, kindName(left->type));
+  return left->type == T_INTEGER && right->type == T_INTEGER ? Rel::test(left->iVal, right->iVal)
+                                                             : Rel::test(asDouble(left), asDouble(right));
 }
 
-template void relational<CneRelation>(const TalObject*, const TalObject*);
+template int relational<CneRelation>(const TalObject*, const TalObject*);
 
-void TalObject::ce(const TalObject* obj) const {
-  relational<CeRelation>(this, obj);
+int TalObject::ce(const TalObject* obj) const {
+  return relational<CeRelation>(this, obj);
 }
-void TalObject::cl(const TalObject* obj) const {
-  relational<ClRelation>(this, obj);
+int TalObject::cl(const TalObject* obj) const {
+  return relational<ClRelation>(this, obj);
 }
-void TalObject::cg(const TalObject* obj) const {
-  relational<CgRelation>(this, obj);
+int TalObject::cg(const TalObject* obj) const {
+  return relational<CgRelation>(this, obj);
 }
-void TalObject::cle(const TalObject* obj) const {
-  relational<CleRelation>(this, obj);
+int TalObject::cle(const TalObject* obj) const {
+  return relational<CleRelation>(this, obj);
 }
-void TalObject::cge(const TalObject* obj) const {
-  relational<CgeRelation>(this, obj);
-}
-
-void TalObject::cmp(const TalObject* obj) const {
-  setRv(compareValues(this, obj));
+int TalObject::cge(const TalObject* obj) const {
+  return relational<CgeRelation>(this, obj);
 }
 
-// 0 for equal values, 1 for different ones.
-void TalObject::equ(const TalObject* obj) const {
-  setRv(compareValues(this, obj) != 0);
+int TalObject::cmp(const TalObject* obj) const {
+  return compareValues(this, obj);
 }
 
-// The kind tests reset the register first, so a test of the register itself
-// examines the integer it has just become.
-void TalObject::isinteger(const TalObject* obj) {
-  setInteger(0);
-  if (obj->type == T_INTEGER)
-    iVal = 1;
-  else if (obj->type == T_ATOM)
-    iVal = obj->aVal == std::floor(obj->aVal);
+int TalObject::equ(const TalObject* obj) const {
+  return compareValues(this, obj) != 0;
 }
 
-void TalObject::isatom(const TalObject* obj) {
-  setInteger(0);
-  iVal = !obj->isSequence();
+// Every whole atom counts as an integer here, infinities included.
+int TalObject::isinteger(const TalObject* obj) {
+  if (obj->type == T_ATOM) return obj->aVal == std::floor(obj->aVal);
+  return obj->type == T_INTEGER;
 }
 
-void TalObject::issequence(const TalObject* obj) {
-  setInteger(0);
-  iVal = obj->isSequence();
+int TalObject::isatom(const TalObject* obj) {
+  return !obj->isSequence();
+}
+
+int TalObject::issequence(const TalObject* obj) {
+  return obj->isSequence();
 }
 
 }  // namespace tal

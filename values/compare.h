@@ -1,5 +1,6 @@
 #pragma once
-// Ordering of values, shared by the comparison instructions.
+// Ordering of values, and the shape of the relational comparisons, shared
+// by the comparison units (compare, cne).
 #include "values/talobject.h"
 
 namespace tal {
@@ -12,7 +13,8 @@ namespace tal {
 int compareValues(const TalObject* left, const TalObject* right);
 
 // The six relational comparisons share one shape; each gives only its test.
+// 1 or 0; -1 when the left operand is a sequence (reported, no result).
 template <class Rel>
-void relational(const TalObject* left, const TalObject* right);
+int relational(const TalObject* left, const TalObject* right);
 
 }  // namespace tal

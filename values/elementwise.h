@@ -20,7 +20,7 @@
 namespace tal {
 
 [[noreturn]] inline void scalarMeetsSequence(const char* word, const TalObject* d) {
-  fatal("Can't %s %s, sequence\n", word, d->type == T_INTEGER ? "integer" : "atom");
+  fatal("Can't %s %s, sequence\n", word, kindName(d->type));
 }
 
 // The general walk over nested levels, from place `from` of d onwards.

@@ -5,11 +5,6 @@ namespace tal {
 
 namespace {
 
-// The integer a scalar stands for in a bit operation.
-int32_t bitsOf(const TalObject* v) {
-  return v->type == T_INTEGER ? v->iVal : atomToInt(v->aVal);
-}
-
 struct AndRule {
   static constexpr const char* word = "and";
   static void apply(TalObject* d, const TalObject* o) { d->setInteger(isTrue(d) && isTrue(o)); }
@@ -30,22 +25,22 @@ struct XorRule {
 };
 struct AndbitsRule {
   static constexpr const char* word = "andbits";
-  static void apply(TalObject* d, const TalObject* o) { d->setInteger(bitsOf(d) & bitsOf(o)); }
+  static void apply(TalObject* d, const TalObject* o) { d->setInteger(integerOf(d) & integerOf(o)); }
 };
 struct OrbitsRule {
   static constexpr const char* word = "orbits";
-  static void apply(TalObject* d, const TalObject* o) { d->setInteger(bitsOf(d) | bitsOf(o)); }
+  static void apply(TalObject* d, const TalObject* o) { d->setInteger(integerOf(d) | integerOf(o)); }
 };
 struct XorbitsRule {
   static constexpr const char* word = "xorbits";
-  static void apply(TalObject* d, const TalObject* o) { d->setInteger(bitsOf(d) ^ bitsOf(o)); }
+  static void apply(TalObject* d, const TalObject* o) { d->setInteger(integerOf(d) ^ integerOf(o)); }
 };
 // not works on the integer conversion, so every atom in (-1, 1) gives 1.
 struct NotRule {
-  static void apply(TalObject* d) { d->setInteger(bitsOf(d) == 0); }
+  static void apply(TalObject* d) { d->setInteger(integerOf(d) == 0); }
 };
 struct NotbitsRule {
-  static void apply(TalObject* d) { d->setInteger(~bitsOf(d)); }
+  static void apply(TalObject* d) { d->setInteger(~integerOf(d)); }
 };
 
 }  // namespace

@@ -13,20 +13,15 @@ namespace tal {
 
 namespace {
 
-const char* kindName(const TalObject* v) {
-  return v->type == T_INTEGER ? "integer" : v->type == T_ATOM ? "atom" : "sequence";
-}
-
-// The integer an index or count operand stands for: atoms truncate toward
-// zero; a sequence cannot stand for one.
-int32_t integerOf(const TalObject* v, const char* op, const char* what) {
-  if (v->type == T_INTEGER) return v->iVal;
-  if (v->type == T_ATOM) return atomToInt(v->aVal);
-  fatal("Can't %s %s sequence\n", op, what);
+// The integer an index or count operand stands for; a sequence cannot stand
+// for one.
+int32_t integerOperand(const TalObject* v, const char* op, const char* what) {
+  if (v->isSequence()) fatal("Can't %s %s sequence\n", op, what);
+  return integerOf(v);
 }
 
 int32_t checkedIndex(const TalObject* seq, const TalObject* index, const char* op) {
-  int32_t k = integerOf(index, op, "index");
+  int32_t k = integerOperand(index, op, "index");
   if (k < 1 || k > seq->size) fatal("Can't %s index %d, size %d\n", op, k, seq->size);
   return k;
 }
@@ -62,7 +57,7 @@ void fillPlace(TalObject* place, const TalObject* obj, TalObject* tmp) {
 }  // namespace
 
 void TalObject::movdi(const TalObject* index, const TalObject* val) {
-  if (!isSequence()) fatal("Can't movdi into %s\n", kindName(this));
+  if (!isSequence()) fatal("Can't movdi into %s\n", kindName(type));
   int32_t k = checkedIndex(this, index, "movdi");
   // With val being this sequence, the element receives the whole sequence as
   // it stood before: the one case where the two overlap.
@@ -73,7 +68,7 @@ void TalObject::movdi(const TalObject* index, const TalObject* val) {
 }
 
 void TalObject::movsi(const TalObject* index, const TalObject* val) {
-  if (!val->isSequence()) fatal("Can't movsi from %s\n", kindName(val));
+  if (!val->isSequence()) fatal("Can't movsi from %s\n", kindName(val->type));
   int32_t k = checkedIndex(val, index, "movsi");
   if (val == this)
     mov(val->children + (k - 1));
@@ -166,7 +161,7 @@ void TalObject::movlen(const TalObject* obj) {
 }
 
 void TalObject::repeat(const TalObject* n) {
-  int32_t c = integerOf(n, "repeat", "count");
+  int32_t c = integerOperand(n, "repeat", "count");
   if (c < 0) fatal("Can't repeat count %d\n", c);
   TalObject copies;  // owns the storage until it is complete, as in makePair
   copies.makeSequence(c);

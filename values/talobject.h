@@ -40,8 +40,6 @@ class TalObject {
   TalObject(const TalObject&) = delete;
   TalObject& operator=(const TalObject&) = delete;
 
-  bool isInteger() const { return type == T_INTEGER; }
-  bool isAtom() const { return type == T_ATOM; }
   // The machine makes no kinds but these three.
   bool isSequence() const { return type == T_SEQUENCE; }
 
@@ -116,9 +114,6 @@ class TalObject {
   // places keep their values); anything else gets fresh storage of n.
   void reshape(int32_t n);
 
-  // ---- Loader -----------------------------------------------------------
-  // (TalObject::ReadValue lives with the program-file reader.)
-
   // ---- Sequence operations ------------------------------------------------
   void movdi(const TalObject* index, const TalObject* val);
   void movsi(const TalObject* index, const TalObject* val);
@@ -156,19 +151,23 @@ class TalObject {
   void Log();
   void rand(const TalObject* v);
 
-  // ---- Comparisons (results go to the result register) -------------------
-  void ce(const TalObject* obj) const;
-  void cne(const TalObject* obj) const;
-  void cl(const TalObject* obj) const;
-  void cg(const TalObject* obj) const;
-  void cle(const TalObject* obj) const;
-  void cge(const TalObject* obj) const;
-  void cmp(const TalObject* obj) const;
-  void equ(const TalObject* obj) const;
-  // Called on the result-register variable with the tested value.
-  void isinteger(const TalObject* obj);
-  void isatom(const TalObject* obj);
-  void issequence(const TalObject* obj);
+  // ---- Comparisons and kind tests ------------------------------------------
+  // Each gives its result; the handlers write it to the result register.
+  // The relational ones give 1 or 0, or -1 for no result: a sequence on the
+  // left is reported ("can't ce sequences.") and the register keeps its
+  // value. A number on the left with a sequence on the right is a fault.
+  int ce(const TalObject* obj) const;
+  int cne(const TalObject* obj) const;
+  int cl(const TalObject* obj) const;
+  int cg(const TalObject* obj) const;
+  int cle(const TalObject* obj) const;
+  int cge(const TalObject* obj) const;
+  int cmp(const TalObject* obj) const;  // -1, 0 or 1
+  int equ(const TalObject* obj) const;  // 0 for equal values, else 1
+  // 1 or 0 for the tested value obj.
+  static int isinteger(const TalObject* obj);
+  static int isatom(const TalObject* obj);
+  static int issequence(const TalObject* obj);
 
  private:
   void copySequence(const TalObject* obj);
@@ -244,12 +243,24 @@ void followShape(TalObject* dst, const TalObject* src, Leaf leaf) {
 // True when `inner` is `outer` or lies in the storage of `outer` at any depth.
 bool treeContains(const TalObject* outer, const TalObject* inner);
 
+// The word for a kind in the machine's messages.
+inline const char* kindName(int32_t type) {
+  return type == T_INTEGER ? "integer" : type == T_ATOM ? "atom" : "sequence";
+}
+
 // Integer conversion of an atom: truncation toward zero; NaN and values whose
 // truncation lies outside the 32-bit range give -2147483648, as the x86-64
 // conversion instruction does, so the result is the same on every compiler.
 inline int32_t atomToInt(double a) {
   if (a > -2147483649.0 && a < 2147483648.0) return static_cast<int32_t>(a);
   return INT32_MIN;
+}
+
+// The integer a scalar stands for where one is expected (an index, a count,
+// a label, a bit pattern): an atom truncates toward zero. v is not a
+// sequence; each caller says what a sequence means in its place.
+inline int32_t integerOf(const TalObject* v) {
+  return v->type == T_INTEGER ? v->iVal : atomToInt(v->aVal);
 }
 
 // Wrap-around arithmetic on 32-bit integers, done in unsigned arithmetic.

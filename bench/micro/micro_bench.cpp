@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/execute.h"
+#include "engine/loop.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
 #include "runtime/stop.h"

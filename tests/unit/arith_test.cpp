@@ -1,5 +1,6 @@
 // Element-wise arithmetic, logic and bit operations, comparisons and kind
-// tests, called on values directly. Each table row is one case: the
+// tests, called on values directly, and the handlers that write the result
+// register. Each table row is one case: the
 // destination (or left operand), the operand and what must come out.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "machine/vars.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
@@ -327,9 +330,9 @@ TEST_F(Machine, AbortsByZeroAndMidway) {
 }
 
 // ---------------------------------------------------------------------------
-// Comparisons
+// Comparisons: the operations give their results
 
-using Compare = void (TalObject::*)(const TalObject*) const;
+using Compare = int (TalObject::*)(const TalObject*) const;
 const struct {
   const char* word;
   Compare fn;
@@ -365,17 +368,14 @@ TEST_F(Machine, RelationalTable) {
     TalObject l, r;
     make(&l, c.l);
     make(&r, c.r);
-    for (int k = 0; k < 6; ++k) {
-      make(&reg, "{9}");  // a sequence register becomes the integer result
-      (l.*kRelations[k].fn)(&r);
-      EXPECT_EQ(show(reg), std::to_string(c.want[k])) << c.l << " " << kRelations[k].word << " " << c.r;
-    }
+    for (int k = 0; k < 6; ++k)
+      EXPECT_EQ((l.*kRelations[k].fn)(&r), c.want[k]) << c.l << " " << kRelations[k].word << " " << c.r;
   }
   EXPECT_EQ(printed(), "");
 }
 
 // A number on the left of a sequence aborts; a sequence on the left prints
-// and leaves the register as it was.
+// and gives no result.
 TEST_F(Machine, RelationalMessages) {
   for (const auto& rel : kRelations) {
     std::string w = rel.word;
@@ -387,10 +387,8 @@ TEST_F(Machine, RelationalMessages) {
     EXPECT_EQ(aborts([&] { (i.*rel.fn)(&s); }), "can't " + w + " integer, sequence.\n");
     EXPECT_EQ(aborts([&] { (a.*rel.fn)(&e); }), "can't " + w + " atom, sequence.\n");
     for (const TalObject* right : {&i, &a, &s}) {
-      make(&reg, "{7, 8}");
-      (s.*rel.fn)(right);
+      EXPECT_EQ((s.*rel.fn)(right), -1);
       EXPECT_EQ(printed(), "can't " + w + " sequences.\n");
-      EXPECT_EQ(show(reg), "{7,8}");
     }
   }
 }
@@ -433,47 +431,11 @@ TEST_F(Machine, CmpAndEqu) {
     TalObject l, r;
     make(&l, c.l);
     make(&r, c.r);
-    l.cmp(&r);
-    EXPECT_EQ(show(reg), std::to_string(c.cmp)) << "cmp " << c.l << ", " << c.r;
-    l.equ(&r);
-    EXPECT_EQ(show(reg), std::to_string(c.equ)) << "equ " << c.l << ", " << c.r;
+    EXPECT_EQ(l.cmp(&r), c.cmp) << "cmp " << c.l << ", " << c.r;
+    EXPECT_EQ(l.equ(&r), c.equ) << "equ " << c.l << ", " << c.r;
   }
   EXPECT_EQ(printed(), "");
 }
-
-// Operands are read before the register is written.
-TEST_F(Machine, ResultRegisterAsOperand) {
-  TalObject seven, two;
-  make(&seven, "7");
-  make(&two, "2.5");
-  make(&reg, "5");
-  reg.cl(&seven);
-  EXPECT_EQ(show(reg), "1");
-  make(&reg, "5");
-  seven.cle(&reg);
-  EXPECT_EQ(show(reg), "0");
-  make(&reg, "3");
-  reg.cmp(&two);
-  EXPECT_EQ(show(reg), "1");
-  make(&reg, "2.5");
-  two.cmp(&reg);
-  EXPECT_EQ(show(reg), "0");
-  make(&reg, "-1");
-  reg.equ(&reg);
-  EXPECT_EQ(show(reg), "0");
-  // Also two sequences: the result is written once, at the end.
-  TalObject s;
-  make(&s, "{1, 3}");
-  make(&reg, "{1, 2}");
-  reg.cmp(&s);
-  EXPECT_EQ(show(reg), "-1");
-  make(&reg, "{1, 2}");
-  s.cmp(&reg);
-  EXPECT_EQ(show(reg), "1");
-}
-
-// ---------------------------------------------------------------------------
-// Kind tests
 
 TEST_F(Machine, KindTests) {
   const struct {
@@ -484,36 +446,82 @@ TEST_F(Machine, KindTests) {
       {"-4.5", 0, 1, 0}, {"1e300", 1, 1, 0}, {"inf", 1, 1, 0},  {"-inf", 1, 1, 0},
       {"nan", 0, 1, 0},  {"{}", 0, 0, 1},    {"{1}", 0, 0, 1},  {"{{2.5}}", 0, 0, 1},
   };
-  // The register held a sequence, an atom or an integer before.
-  const char* before[] = {"{1, {2}}", "2.5", "9"};
-  for (const auto& c : cases)
-    for (const char* b : before) {
-      TalObject v;
-      make(&v, c.v);
-      make(&reg, b);
-      reg.isinteger(&v);
-      EXPECT_EQ(show(reg), std::to_string(c.isinteger)) << "isinteger " << c.v;
-      make(&reg, b);
-      reg.isatom(&v);
-      EXPECT_EQ(show(reg), std::to_string(c.isatom)) << "isatom " << c.v;
-      make(&reg, b);
-      reg.issequence(&v);
-      EXPECT_EQ(show(reg), std::to_string(c.issequence)) << "issequence " << c.v;
-    }
+  for (const auto& c : cases) {
+    TalObject v;
+    make(&v, c.v);
+    EXPECT_EQ(TalObject::isinteger(&v), c.isinteger) << "isinteger " << c.v;
+    EXPECT_EQ(TalObject::isatom(&v), c.isatom) << "isatom " << c.v;
+    EXPECT_EQ(TalObject::issequence(&v), c.issequence) << "issequence " << c.v;
+  }
 }
 
-// Testing the register itself examines the integer it has just become.
-TEST_F(Machine, KindTestOfTheResultRegisterItself) {
+// ---------------------------------------------------------------------------
+// The handlers write the result register
+
+// Runs the instruction `opcode` with operands a and b; gives the register.
+std::string runRow(int opcode, TalObject* a, TalObject* b = nullptr) {
+  initOpcodes();
+  Instruction in{nullptr, {a, b, nullptr}, nullptr, static_cast<uint16_t>(opcode), 0};
+  EXPECT_EQ(opcodes[opcode].run(&in), &in + 1);
+  return show(*rv);
+}
+
+constexpr int kCl = 66, kCle = 74, kCmp = 82, kEqu = 86, kIsInteger = 108, kIsAtom = 110, kIsSequence = 112;
+
+// Operands are read before the register is written, which may be one of them.
+TEST_F(Machine, ResultRegisterAsOperand) {
+  TalObject seven, two, s;
+  make(&seven, "7");
+  make(&two, "2.5");
+  make(&s, "{1, 3}");
+  const struct {
+    const char* before;
+    int opcode;
+    TalObject* left;  // null: the register
+    TalObject* right;
+    const char* after;
+  } cases[] = {
+      {"5", kCl, nullptr, &seven, "1"},
+      {"5", kCle, &seven, nullptr, "0"},
+      {"3", kCmp, nullptr, &two, "1"},
+      {"2.5", kCmp, &two, nullptr, "0"},
+      {"-1", kEqu, nullptr, nullptr, "0"},
+      {"{1, 2}", kCmp, nullptr, &s, "-1"},
+      {"{1, 2}", kCmp, &s, nullptr, "1"},
+      {"{9}", kCl, &seven, &two, "0"},  // a sequence register is replaced
+  };
+  for (const auto& c : cases) {
+    make(&reg, c.before);
+    EXPECT_EQ(runRow(c.opcode, c.left ? c.left : &reg, c.right ? c.right : &reg), c.after)
+        << handlers[opcodeRow(c.opcode).handler].name << " with the register holding " << c.before;
+  }
+}
+
+// A sequence on the left leaves the register as it was.
+TEST_F(Machine, RelationalWithSequenceLeftKeepsTheRegister) {
+  TalObject s, one;
+  make(&s, "{1}");
+  make(&one, "1");
+  make(&reg, "{7, 8}");
+  EXPECT_EQ(runRow(kCl, &s, &one), "{7,8}");
+  EXPECT_EQ(printed(), "can't cl sequences.\n");
+}
+
+// The register is reset before the tested value is examined: whatever it
+// held, a kind test writes an integer, and a test of the register itself
+// examines the integer it has just become.
+TEST_F(Machine, KindTestsWriteTheRegister) {
+  TalObject half;
+  make(&half, "4.5");
   for (const char* b : {"{1, {2}}", "{}", "4.5", "nan", "9"}) {
     make(&reg, b);
-    reg.isinteger(&reg);
-    EXPECT_EQ(show(reg), "1") << b;
+    EXPECT_EQ(runRow(kIsInteger, &half), "0") << b;
     make(&reg, b);
-    reg.isatom(&reg);
-    EXPECT_EQ(show(reg), "1") << b;
+    EXPECT_EQ(runRow(kIsInteger, &reg), "1") << b;
     make(&reg, b);
-    reg.issequence(&reg);
-    EXPECT_EQ(show(reg), "0") << b;
+    EXPECT_EQ(runRow(kIsAtom, &reg), "1") << b;
+    make(&reg, b);
+    EXPECT_EQ(runRow(kIsSequence, &reg), "0") << b;
   }
 }
 

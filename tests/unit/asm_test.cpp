@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "engine/interp.h"
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "engine/loader.h"
 #include "tools/text/assembler.h"
 #include "tools/text/disassembler.h"

@@ -129,11 +129,8 @@ TEST_F(DeepValue, RandTakesTheShape) {
 }
 
 TEST_F(DeepValue, KindTestsAndPrint) {
-  TalObject reg;
-  reg.issequence(&deep);
-  EXPECT_EQ(reg.iVal, 1);
-  reg.isinteger(&deep);
-  EXPECT_EQ(reg.iVal, 0);
+  EXPECT_EQ(TalObject::issequence(&deep), 1);
+  EXPECT_EQ(TalObject::isinteger(&deep), 0);
   printed.clear();
   setOutputSink(capture);
   printValue(&deep);

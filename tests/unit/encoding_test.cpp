@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/interp.h"
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "engine/loader.h"
 #include "engine/val.h"
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/interp.h"
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "runtime/memory.h"
 
 using namespace tal;

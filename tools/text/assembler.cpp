@@ -21,19 +21,9 @@ std::string Diagnostic::str() const {
 
 namespace {
 
-// The opcode rows, generated from the one instruction list.
-struct Row {
-  int opcode;
-  HandlerId handler;
-  int nargs;
-  int kinds[3];
-};
-
-constexpr Row kRows[] = {
-#define TAL_ROW(op, Name, n, k0, k1, k2) {op, H_##Name, n, {k0, k1, k2}},
-#include "engine/opcodes.def"
-#undef TAL_ROW
-};
+// The machine's opcode rows, in opcode order.
+using Row = OpcodeRow;
+constexpr const auto& kRows = kOpcodeRows.row;
 
 constexpr int32_t kMaxNumber = INT32_MAX;
 

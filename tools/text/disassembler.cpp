@@ -9,6 +9,7 @@
 #include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
+#include "machine/image.h"
 
 namespace tal::text {
 
@@ -154,7 +155,7 @@ std::string formatInstruction(int32_t routine, int32_t index) {
   const Routine& rt = routines[routine];
   const Instruction& in = rt.code[index];
   const Opcode& row = opcodes[in.opcode];
-  const HandlerInfo& info = handlers[row.handler];
+  const InstructionInfo& info = handlers[row.handler];
   std::string s = lowerName(row.handler);
   for (int j = 0; j < row.nargs; ++j) {
     s += j ? ", " : " ";

@@ -9,6 +9,9 @@
 
 #include "engine/interp.h"
 #include "engine/loader.h"
+#include "engine/loop.h"
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/trace/tracer.h"

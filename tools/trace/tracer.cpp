@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/execute.h"
 #include "engine/interp.h"
+#include "engine/loop.h"
 #include "engine/ops.h"
+#include "machine/image.h"
 #include "machine/instruct.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"

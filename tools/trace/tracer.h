@@ -1,5 +1,5 @@
 #pragma once
-// The tracer's hooks: the machine's own loop (engine/execute.h) instantiated
+// The tracer's hooks: the machine's own loop (engine/loop.h) instantiated
 // with a step hook that counts, traces and limits, and a stop hook that
 // prints the profile however the program ends. The line and table formats
 // are described in docs/tracer.md.

@@ -1,0 +1,12 @@
+// The execution loop of `run`: the one instantiation of execute() without
+// hooks. CMakeLists.txt compiles this file with the flags the threaded loop
+// needs, so they stay with the loop wherever the code around it moves.
+#include "engine/loop.h"
+
+namespace tal {
+
+void runCode() {
+  execute<NoHooks>();
+}
+
+}  // namespace tal

@@ -1,0 +1,77 @@
+#pragma once
+// The execution loop, written once for every embedder. Hooks::step(pc) runs
+// before each instruction: `run` passes hooks that do nothing, which the
+// compiler removes entirely (loop.cpp); the tracer passes its own.
+//
+// With TAL_THREADED (GCC and Clang) each instruction holds the address of its
+// handler's code in the loop and every handler ends in its own indirect jump;
+// otherwise the loop calls the handler of the opcode table row, the portable
+// form. Both run the same handler bodies. Fused runs (fusions.def) are used
+// by the threaded form when the hooks allow them.
+#include "engine/fusion.h"
+#include "engine/interp.h"
+#include "engine/opers.h"
+#include "machine/image.h"
+
+namespace tal {
+
+struct NoHooks {
+  static constexpr bool fuse = true;  // may run several instructions as one step
+  static void step(const Instruction*) {}
+};
+
+// The execution loop for `run`; never returns. (loop.cpp)
+[[noreturn]] void runCode();
+
+template <class Hooks>
+[[noreturn]] void execute() {
+  prepareImage();
+  rp = 0;
+  Instruction* pc = routines[0].code;
+#if TAL_THREADED
+  // The dispatch slots: one per instruction, the guard, one per fusion.
+  static const void* const slots[H_COUNT + 1 + F_COUNT] = {
+#define TAL_OP(first, Name, r0, r1, r2, formula) &&L_##Name,
+#include "engine/opcodes.def"
+#undef TAL_OP
+      &&L_GUARD,
+#define TAL_FUSION(Name, A, B, C) &&L_##Name,
+#include "engine/fusions.def"
+#undef TAL_FUSION
+  };
+  for (int32_t r = 0; r < nroutines; ++r) {
+    Routine& rt = routines[r];
+    for (int32_t i = 0; i <= rt.count; ++i) {
+      int f = Hooks::fuse ? matchFusion(rt.code, i, rt.count) : -1;
+      rt.code[i].target = f >= 0 ? slots[H_COUNT + 1 + f] : slots[opcodes[rt.code[i].opcode].handler];
+    }
+  }
+#define TAL_NEXT()     \
+  do {                 \
+    Hooks::step(pc);   \
+    goto * pc->target; \
+  } while (0)
+  TAL_NEXT();
+#define TAL_OP(first, Name, r0, r1, r2, formula) \
+  L_##Name : pc = Name(pc);                      \
+  TAL_NEXT();
+#include "engine/opcodes.def"
+#undef TAL_OP
+#define TAL_FUSION(Name, A, B, C) \
+  L_##Name : pc = Name(pc);       \
+  TAL_NEXT();
+#include "engine/fusions.def"
+#undef TAL_FUSION
+L_GUARD:
+  GUARD(pc);
+  __builtin_unreachable();
+#undef TAL_NEXT
+#else
+  for (;;) {
+    Hooks::step(pc);
+    pc = opcodes[pc->opcode].run(pc);
+  }
+#endif
+}
+
+}  // namespace tal

@@ -262,7 +262,7 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 // step<H> is handler H, for composing handlers by their ids.
 template <HandlerId H>
 Instruction* step(Instruction* pc);
-#define TAL_OP(first, Name, r0, r1, r2, formula)             \
+#define TAL_OP(first, Name, r0, r1, r2, operands, formula)   \
   template <>                                                \
   TAL_INLINE Instruction* step<H_##Name>(Instruction * pc) { \
     return Name(pc);                                         \

@@ -11,7 +11,7 @@ Opcode opcodes[kOpcodeCount + 1];
 namespace {
 
 constexpr HandlerFn kHandlerFns[H_COUNT] = {
-#define TAL_OP(first, Name, r0, r1, r2, formula) Name,
+#define TAL_OP(first, Name, r0, r1, r2, operands, formula) Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
 };

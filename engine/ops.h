@@ -15,7 +15,7 @@ enum OperandKind : int { NONE = 0, IMM = 1, VAR = 2 };
 enum OperandRole : int { R_NONE = 0, R_DST, R_VAL, R_LBL, R_RTN };
 
 enum HandlerId : uint8_t {
-#define TAL_OP(first, Name, r0, r1, r2, formula) H_##Name,
+#define TAL_OP(first, Name, r0, r1, r2, operands, formula) H_##Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
   H_COUNT
@@ -32,12 +32,14 @@ constexpr int kGuardOpcode = kOpcodeCount;
 struct InstructionInfo {
   const char* name;  // upper case, as in the list
   OperandRole roles[3];
-  int first;            // the opcode of its first row
-  const char* formula;  // what it does
+  int first;             // the opcode of its first row
+  const char* operands;  // the operands' names in the formula ("d, x")
+  const char* formula;   // what it does
 };
 
 inline constexpr InstructionInfo handlers[H_COUNT] = {
-#define TAL_OP(first, Name, r0, r1, r2, formula) {#Name, {R_##r0, R_##r1, R_##r2}, first, formula},
+#define TAL_OP(first, Name, r0, r1, r2, operands, formula) \
+  {#Name, {R_##r0, R_##r1, R_##r2}, first, operands, formula},
 #include "engine/opcodes.def"
 #undef TAL_OP
 };

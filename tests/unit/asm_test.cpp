@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/interp.h"
+#include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/image.h"
-#include "engine/loader.h"
 #include "tools/text/assembler.h"
 #include "tools/text/disassembler.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "engine/interp.h"
-#include "engine/ops.h"
-#include "machine/image.h"
 #include "engine/loader.h"
+#include "engine/ops.h"
 #include "engine/val.h"
+#include "machine/image.h"
 
 using namespace tal;
 
@@ -68,7 +68,8 @@ TEST(ValueEncoding, IntegersAtomsAndSequences) {
   EXPECT_EQ(s.children[0].iVal, 1);
   EXPECT_EQ(s.children[1].aVal, 2.5);
 
-  for (uint8_t tag : {0x00, 0x08, 0xFF}) {  // every non-integer, non-atom tag opens a sequence
+  for (uint8_t tag :
+       {uint8_t{0x00}, uint8_t{0x08}, uint8_t{0xFF}}) {  // every non-integer, non-atom tag opens a sequence
     TalObject e;
     valueOf({tag, 0x00}, &e);
     EXPECT_EQ(e.type, T_SEQUENCE);

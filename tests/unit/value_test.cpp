@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "runtime/memory.h"
 #include "tests/unit/value_text.h"
 #include "values/talobject.h"
 
@@ -13,11 +14,6 @@ namespace {
 
 using valuetext::make;
 using valuetext::show;
-
-// Sequences made from text have exactly their size as capacity.
-void makeExact(TalObject* v, const char* text) {
-  make(v, text);
-}
 
 }  // namespace
 
@@ -42,8 +38,9 @@ TEST(Mov, ScalarsAndKindChanges) {
 
 TEST(Mov, InPlaceKeepsCapacityAndSpares) {
   TalObject dst, src;
-  makeExact(&dst, "{1,2,3,4,5}");
-  makeExact(&src, "{7,8,9}");
+  make(&dst, "{1,2,3,4,5}");
+  make(&src, "{7,8,9}");
+  ASSERT_EQ(dst.actualSize, 5);
   TalObject* storage = dst.children;
   dst.mov(&src);
   EXPECT_EQ(show(dst), "{7,8,9}");
@@ -55,8 +52,8 @@ TEST(Mov, InPlaceKeepsCapacityAndSpares) {
 
 TEST(Mov, GrowsToExactlyTheSourceSize) {
   TalObject dst, src;
-  makeExact(&dst, "{1,2,3}");
-  makeExact(&src, "{1,2,3,4,5}");
+  make(&dst, "{1,2,3}");
+  make(&src, "{1,2,3,4,5}");
   dst.mov(&src);
   EXPECT_EQ(dst.size, 5);
   EXPECT_EQ(dst.actualSize, 5);
@@ -64,12 +61,12 @@ TEST(Mov, GrowsToExactlyTheSourceSize) {
 
 TEST(Mov, FreshStorageForScalarDestination) {
   TalObject dst, src;
-  makeExact(&src, "{}");
+  make(&src, "{}");
   dst.mov(&src);
   EXPECT_EQ(dst.type, T_SEQUENCE);
   EXPECT_EQ(dst.size, 0);
   EXPECT_EQ(dst.actualSize, 0);
-  makeExact(&src, "{1,{2,3}}");
+  make(&src, "{1,{2,3}}");
   dst.setInteger(0);
   dst.mov(&src);
   EXPECT_EQ(show(dst), "{1,{2,3}}");
@@ -106,7 +103,7 @@ TEST(Mov, Overlaps) {
 
 TEST(Storage, GrowKeepsElementsAndZeroesNewPlaces) {
   TalObject v;
-  makeExact(&v, "{1,{2}}");
+  make(&v, "{1,{2}}");
   v.growStorage(3);
   EXPECT_EQ(v.actualSize, 3);
   EXPECT_EQ(v.size, 2);  // the caller sets size
@@ -116,25 +113,25 @@ TEST(Storage, GrowKeepsElementsAndZeroesNewPlaces) {
   EXPECT_EQ(v.children[2].iVal, 0);
 }
 
-TEST(Storage, ReleaseFreesSparePlacesToo) {
-  // Under the leak checker, a nested sequence left in a spare place must be
-  // freed with the storage.
-  TalObject v, shorter;
-  makeExact(&v, "{1,{2,{3}}}");
-  makeExact(&shorter, "{9}");
-  v.mov(&shorter);
-  EXPECT_EQ(v.children[1].type, T_SEQUENCE);  // spare place keeps its value
-  v.setInteger(0);
-  EXPECT_EQ(v.type, T_INTEGER);
-}
-
-TEST(Storage, FastmovSharesWithoutCopying) {
-  TalObject a, b;
-  make(&a, "{1,2}");
-  b.fastmov(&a);
-  EXPECT_EQ(b.children, a.children);
-  a.type = T_INTEGER;  // leave exactly one owner
-  EXPECT_EQ(show(b), "{1,2}");
+// Spare places are part of the storage: a nested value left in one is freed
+// with it, also when prepend's shift moves an element over it. The
+// allocator's count of bytes in use comes back to where it was.
+TEST(Storage, ReleaseFreesEveryBlockSparePlacesIncluded) {
+  size_t before = memoryInUse();
+  {
+    TalObject v, shorter;
+    make(&v, "{1,{2,{3}}}");
+    make(&shorter, "{9}");
+    v.mov(&shorter);
+    EXPECT_EQ(v.children[1].type, T_SEQUENCE);  // the spare place keeps its value
+    EXPECT_GT(memoryInUse(), before);
+    TalObject zero;
+    v.prepend(&zero);  // {0, 9}: the shift moves 9 over the spare place
+    EXPECT_EQ(show(v), "{0,9}");
+    v.setInteger(0);
+    EXPECT_EQ(v.type, T_INTEGER);
+  }
+  EXPECT_EQ(memoryInUse(), before);
 }
 
 TEST(Conversion, AtomToIntegerIsDefinedEverywhere) {

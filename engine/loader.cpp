@@ -1,3 +1,5 @@
+// The loader: one forward pass over a program file that builds the program
+// image (variables, routines, decoded instructions), refusing a bad file.
 #include "engine/loader.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The reader of the program file's two field formats, the integer and the
+// value encoding, over a byte buffer; iterative for any nesting depth.
 #include "engine/val.h"
 
 #include <cstring>

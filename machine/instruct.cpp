@@ -1,3 +1,5 @@
+// Calls, jumps and termination, the value stack and the system services:
+// the out-of-line parts, the machine's faults and the print service.
 #include "machine/instruct.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The machine's allocator: every block of values, stacks and the program
+// image is counted, so that exhaustion has one report and a cap can apply.
 #include "runtime/memory.h"
 
 #include <malloc.h>

@@ -1,7 +1,10 @@
 #pragma once
-// Every allocation of the machine goes through here, so that exhaustion has
-// one report and an embedder can cap the total (the fuzz harness does; the
-// machine itself sets no limit).
+// The machine's allocator. The storage of values, the two stacks and the
+// program image's arrays are allocated here, so that exhaustion has one
+// report and an embedder can cap the total (the fuzz harness does; the
+// machine itself sets no limit). Single values made with `new` (immediate
+// operands) go through the global allocator, whose failure `run` turns into
+// the same report (std::set_new_handler).
 #include <cstddef>
 
 namespace tal {

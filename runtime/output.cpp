@@ -1,3 +1,5 @@
+// Buffered standard output: one buffer for everything the machine prints,
+// written out when full, at every end, and line by line on a terminal.
 #include "runtime/output.h"
 
 #include <unistd.h>
@@ -21,18 +23,23 @@ void writeOut(const char* p, size_t n) {
     sink(p, n);
     return;
   }
+  writeAll(1, p, n);  // nowhere left to report a broken standard output
+}
+
+}  // namespace
+
+bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(1, p, n);
+    ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard output
+      return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
-
-}  // namespace
 
 void outFlush() {
   if (used) writeOut(buffer, used);

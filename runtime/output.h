@@ -20,6 +20,10 @@ void outFlush();
 // running program's output appears as it is printed.
 void outLineEnd();
 
+// Writes all n bytes to the descriptor; false (errno set) when a write fails.
+// Every writer of the machine and its tools uses this one loop.
+bool writeAll(int fd, const char* p, size_t n);
+
 // Tests and tools capture the machine's standard output instead of writing it
 // to file descriptor 1. A null sink restores the default.
 using OutputSink = void (*)(const char* p, size_t n);

@@ -1,3 +1,5 @@
+// How the machine ends: a normal exit, an abort after a diagnostic, or the
+// out-of-memory report, each after flushing standard output.
 #include "runtime/stop.h"
 
 #include <unistd.h>

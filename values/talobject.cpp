@@ -1,3 +1,5 @@
+// The value class: deep copy for every overlap, the other copy primitives,
+// and the storage procedures (make, grow, reshape, release).
 #include "values/talobject.h"
 
 #include <new>

@@ -56,11 +56,15 @@ class TalObject {
   }
 
   // ---- Copies -----------------------------------------------------------
-  // This value becomes a deep copy of obj as it stood when mov began, for
-  // every overlap of the two (obj inside this value, or this inside obj).
+  // Five ways to copy, each for what the speed needs; the line after "Pre:"
+  // is what the caller guarantees.
+  //
+  // This value becomes a deep copy of obj as it stood when mov began.
+  // Pre: none; obj may lie inside this value or this value inside obj.
   void mov(const TalObject* obj);
-  // mov for operands known not to lie inside one another (distinct variables
-  // and immediates never do); obj may still be this value itself.
+  // mov without the overlap test.
+  // Pre: neither lies inside the other (distinct variables and immediates
+  // never do); obj may be this value itself.
   TAL_INLINE void movDisjoint(const TalObject* obj) {
     if (obj == this) return;
     if (!obj->isSequence()) {
@@ -74,13 +78,15 @@ class TalObject {
     }
     copySequence(obj);
   }
-  // This scalar value becomes a copy of the scalar s (neither a sequence).
+  // This value becomes a copy of the scalar s.
+  // Pre: neither this value nor s is a sequence (nothing to release).
   TAL_INLINE void copyScalar(const TalObject* s) {
     type = s->type;
     std::memcpy(static_cast<void*>(this), s, sizeof(double));
   }
-  // Takes over obj's kind and contents without copying or releasing; the
-  // caller leaves exactly one of the two as the owner.
+  // Takes over obj's kind and contents without copying or releasing.
+  // Pre: this value owns no storage, and the caller leaves exactly one of the
+  // two as the owner of obj's.
   void fastmov(const TalObject* obj) {
     type = obj->type;
     if (type == T_INTEGER)
@@ -93,9 +99,9 @@ class TalObject {
       actualSize = obj->actualSize;
     }
   }
-  // Takes the contents of a freshly made deep copy `tmp` (leaving it integer
-  // 0), producing exactly what mov(tmp) would: stealing is only the same as a
-  // copy when this value has no storage of its own to copy into.
+  // Takes the contents of tmp, leaving it integer 0, with exactly the result
+  // mov(tmp) would give (it copies when this value has storage to reuse).
+  // Pre: tmp is a fresh deep copy that nothing else refers to.
   void takeFresh(TalObject* tmp);
 
   // ---- Element storage --------------------------------------------------

@@ -1,3 +1,5 @@
+// The assembler: the text form of a program to a program file, with every
+// error reported as file:line:column in one run.
 #include "tools/text/assembler.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // The assembler: program text in, program file bytes out. The text syntax is
-// described in docs/assembler.md; the instruction list comes from
-// engine/opcodes.def through the opcode table.
+// described in docs/assembler.md; the mnemonics, operand roles and opcode
+// rows come from the constexpr tables of engine/ops.h.
 #include <cstdint>
 #include <string>
 #include <string_view>

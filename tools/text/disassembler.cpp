@@ -1,3 +1,5 @@
+// The disassembler: a loaded program image back to the text form, which the
+// assembler reads again to the same program file.
 #include "tools/text/disassembler.h"
 
 #include <cmath>

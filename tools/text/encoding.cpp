@@ -1,3 +1,5 @@
+// Writing the program file's integer and value encodings, for the
+// assembler, the tests and the fuzz seeds.
 #include "tools/text/encoding.h"
 
 namespace tal::text {

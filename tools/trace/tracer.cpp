@@ -1,3 +1,5 @@
+// The tracer and profiler: hooks into the machine's own loop that print each
+// instruction before it runs, count steps per instruction, or stop after N.
 #include "tools/trace/tracer.h"
 
 #include <unistd.h>
@@ -40,18 +42,6 @@ constexpr int kHottest = 10;
 
 char errBuffer[1 << 16];
 size_t errUsed = 0;
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 
 void errFlush() {
   writeAll(2, errBuffer, errUsed);

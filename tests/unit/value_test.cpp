@@ -114,8 +114,9 @@ TEST(Storage, GrowKeepsElementsAndZeroesNewPlaces) {
 }
 
 // Spare places are part of the storage: a nested value left in one is freed
-// with it, also when prepend's shift moves an element over it. The
-// allocator's count of bytes in use comes back to where it was.
+// with it, also when prepend's shift (fastmov: elements move without a copy)
+// moves an element over it. The allocator's count of bytes in use comes back
+// to where it was: nothing leaked, nothing freed twice.
 TEST(Storage, ReleaseFreesEveryBlockSparePlacesIncluded) {
   size_t before = memoryInUse();
   {

@@ -19,8 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/loop.h"
+#include "engine/interp.h"
 #include "engine/loader.h"
+#include "engine/loop.h"
+#include "engine/ops.h"
+#include "machine/image.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"

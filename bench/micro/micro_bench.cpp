@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/loop.h"
 #include "engine/loader.h"
+#include "engine/loop.h"
 #include "engine/ops.h"
 #include "runtime/stop.h"
 #include "tools/text/assembler.h"

@@ -42,6 +42,8 @@ void resetMachine() {
         bool destination = j == 0 && writesDestination(row.handler);
         if (row.argtypes[j] == IMM && !destination) delete in.args[j];
       }
+      // A destination operand that names no variable keeps its immediate here.
+      if (row.nargs == 1 && writesDestination(row.handler)) delete in.args[1];
     }
     release(rt.code);
   }

@@ -16,9 +16,16 @@ void readFile(FILE* f);
 // Loads a program from bytes; throws LoadError. opcodes must be built.
 void loadProgram(const uint8_t* data, size_t n);
 
-// Prints the progress lines, builds the opcode table and loads the file, as
-// `run` does before running. Returns 0 when the program is ready to run, or
-// the exit status to end with (the diagnostic has been printed).
-int startMachine(const char* path);
+// Sees each instruction as it is read: its routine, its 0-based index and
+// the bytes it takes in the file, [begin, end). For tools that map the file
+// (disassemble --offsets); none by default.
+using InstructionObserver = void (*)(void* context, int32_t routine, int32_t index, size_t begin, size_t end);
+void setInstructionObserver(InstructionObserver fn, void* context);
+
+// Prints the progress lines (unless quiet), builds the opcode table and
+// loads the file ("-": standard input), as `run` does before running.
+// Returns 0 when the program is ready to run, or the exit status to end with
+// (the diagnostic has been printed on standard output and standard error).
+int startMachine(const char* path, bool quiet = false);
 
 }  // namespace tal

@@ -20,6 +20,8 @@ namespace tal {
 #define TAL_D (pc->args[0])
 #define TAL_A (pc->args[1])
 #define TAL_B (pc->args[2])
+// Before an operation that may stop the machine: where it stands.
+#define TAL_PLACE() (placePc = pc)
 
 [[noreturn]] inline void noResultRegister(const Instruction* pc, const char* what) {
   fault(pc, "%s before any setrv", what);
@@ -36,7 +38,7 @@ TAL_INLINE Instruction* MOV(Instruction* pc) {
   if (!d->isSequence() && !o->isSequence())
     d->copyScalar(o);
   else
-    d->movDisjoint(o);
+    TAL_PLACE(), d->movDisjoint(o);
   return pc + 1;
 }
 
@@ -54,6 +56,7 @@ TAL_INLINE Instruction* MOVDI(Instruction* pc) {
       return pc + 1;
     }
   }
+  TAL_PLACE();
   d->movdi(index, val);
   return pc + 1;
 }
@@ -68,6 +71,7 @@ TAL_INLINE Instruction* MOVSI(Instruction* pc) {
       return pc + 1;
     }
   }
+  TAL_PLACE();
   d->movsi(index, val);
   return pc + 1;
 }
@@ -85,7 +89,7 @@ TAL_INLINE Instruction* MOVSI(Instruction* pc) {
     else if (kinds == T_ATOM)                     \
       d->aVal = d->aVal atomOp o->aVal;           \
     else                                          \
-      d->op(o);                                   \
+      TAL_PLACE(), d->op(o);                      \
     return pc + 1;                                \
   }
 TAL_ARITH(ADD, add, wrapAdd, +)
@@ -103,7 +107,7 @@ TAL_INLINE Instruction* DIV(Instruction* pc) {
   else if (kinds == T_ATOM)
     d->aVal /= o->aVal;
   else
-    d->div(o);
+    TAL_PLACE(), d->div(o);
   return pc + 1;
 }
 TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
@@ -112,12 +116,13 @@ TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
   if ((d->type | o->type) == T_INTEGER && o->iVal > 0)
     d->iVal %= o->iVal;
   else
-    d->remainder(o);
+    TAL_PLACE(), d->remainder(o);
   return pc + 1;
 }
 
 #define TAL_BINARY(Name, op)                      \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
+    TAL_PLACE();                                  \
     TAL_D->op(TAL_A);                             \
     return pc + 1;                                \
   }
@@ -138,11 +143,11 @@ TAL_BINARY(POWER, power)
 
 #define TAL_UNARY(Name, op)                       \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
+    TAL_PLACE();                                  \
     TAL_D->op();                                  \
     return pc + 1;                                \
   }
 TAL_UNARY(NOT, not_)
-TAL_UNARY(NOTBITS, notbits)
 TAL_UNARY(FLOOR, Floor)
 TAL_UNARY(SQRT, Sqrt)
 TAL_UNARY(SIN, Sin)
@@ -153,6 +158,13 @@ TAL_UNARY(TAN, Tan)
 TAL_UNARY(ARCTAN, arctan)
 TAL_UNARY(LOG, Log)
 #undef TAL_UNARY
+
+// The complement of the destination; an operand that names no variable
+// (null here) leaves everything as it was.
+TAL_INLINE Instruction* NOTBITS(Instruction* pc) {
+  if (TalObject* d = TAL_D) TAL_PLACE(), d->notbits();
+  return pc + 1;
+}
 
 // Relational comparisons: two integers or two atoms are compared here;
 // anything else, messages included, by the operation. _compare gives 1 or 0
@@ -170,7 +182,7 @@ TAL_UNARY(LOG, Log)
       r = a->iVal rel b->iVal;                           \
     else if (kinds == T_ATOM)                            \
       r = a->aVal rel b->aVal;                           \
-    else if ((r = a->op(b)) < 0)                         \
+    else if (TAL_PLACE(), (r = a->op(b)) < 0)            \
       return r;                                          \
     reg->setInteger(r);                                  \
     return r;                                            \
@@ -189,11 +201,13 @@ TAL_RELATIONAL(CGE, cge, >=)
 
 TAL_INLINE Instruction* CMP(Instruction* pc) {
   if (!rv) noResultRegister(pc, "cmp");
+  TAL_PLACE();
   rv->setInteger(TAL_D->cmp(TAL_A));
   return pc + 1;
 }
 TAL_INLINE Instruction* EQU(Instruction* pc) {
   if (!rv) noResultRegister(pc, "equ");
+  TAL_PLACE();
   rv->setInteger(TAL_D->equ(TAL_A));
   return pc + 1;
 }
@@ -329,5 +343,6 @@ TAL_INLINE Instruction* GUARD(Instruction* pc) {
 #undef TAL_D
 #undef TAL_A
 #undef TAL_B
+#undef TAL_PLACE
 
 }  // namespace tal

@@ -12,7 +12,13 @@ enum OperandKind : int { NONE = 0, IMM = 1, VAR = 2 };
 
 // What an operand means to the instruction; the assembler and disassembler
 // write each role in its own form, jump resolution reads LBL and RTN.
-enum OperandRole : int { R_NONE = 0, R_DST, R_VAL, R_LBL, R_RTN };
+enum OperandRole : int { R_NONE = 0, R_DST, R_OPTDST, R_VAL, R_LBL, R_RTN };
+
+// A destination number, always an immediate: DST, or OPTDST, which names a
+// variable when it can and else none (the instruction then does nothing).
+constexpr bool isDestinationRole(OperandRole r) {
+  return r == R_DST || r == R_OPTDST;
+}
 
 enum HandlerId : uint8_t {
 #define TAL_OP(first, Name, r0, r1, r2, operands, formula) H_##Name,
@@ -65,7 +71,7 @@ constexpr int operandCount(const InstructionInfo& in) {
 constexpr int rowCount(const InstructionInfo& in) {
   int rows = 1;
   for (int j = 0; j < operandCount(in); ++j)
-    if (in.roles[j] != R_DST) rows *= 2;
+    if (!isDestinationRole(in.roles[j])) rows *= 2;
   return rows;
 }
 
@@ -83,7 +89,7 @@ constexpr Rows buildRows() {
       OpcodeRow r{op, static_cast<HandlerId>(h), n, {NONE, NONE, NONE}};
       int bit = 0;  // the lowest two-kind slot is the lowest bit: it changes fastest
       for (int j = 0; j < n; ++j)
-        r.kinds[j] = in.roles[j] == R_DST ? IMM : ((combo >> bit++) & 1) ? VAR : IMM;
+        r.kinds[j] = isDestinationRole(in.roles[j]) ? IMM : ((combo >> bit++) & 1) ? VAR : IMM;
       if (op < kOpcodeCount) t.row[op] = r;
     }
   }
@@ -119,7 +125,7 @@ constexpr bool rowsAgreeWithRoles() {
     if (r.nargs != detail::operandCount(in)) return false;
     for (int j = 0; j < 3; ++j) {
       if ((j < r.nargs) != (r.kinds[j] != NONE)) return false;
-      if (in.roles[j] == R_DST && r.kinds[j] != IMM) return false;
+      if (isDestinationRole(in.roles[j]) && r.kinds[j] != IMM) return false;
     }
   }
   return true;
@@ -148,9 +154,11 @@ extern Opcode opcodes[kOpcodeCount + 1];  // the guard row last
 
 void initOpcodes();
 
-// True for the instructions whose operand 0 is a destination number.
+// True for the instructions whose operand 0 is a destination number, which
+// the loader resolves to its variable. For OPTDST that may be none: operand 0
+// is then null and the immediate the file holds is kept in operand 1.
 constexpr bool writesDestination(HandlerId h) {
-  return h < H_COUNT && handlers[h].roles[0] == R_DST;
+  return h < H_COUNT && isDestinationRole(handlers[h].roles[0]);
 }
 
 }  // namespace tal

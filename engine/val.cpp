@@ -42,6 +42,21 @@ int32_t readTagged(Reader& r, uint8_t tag) {
 
 }  // namespace
 
+double widenFloatBits(uint32_t bits) {
+  if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
+    // A NaN: the hardware conversion would quiet a signalling one. Keep the
+    // sign and the payload bit for bit, as a double NaN of the same kind.
+    uint64_t d = static_cast<uint64_t>(bits >> 31) << 63 | 0x7FF0000000000000u |
+                 static_cast<uint64_t>(bits & 0x7FFFFFu) << 29;
+    double a;
+    std::memcpy(&a, &d, sizeof a);
+    return a;
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;  // every other float is exact as a double
+}
+
 int32_t readInt(Reader& r) {
   uint8_t tag = r.readByte();
   return isIntegerTag(tag) ? readTagged(r, tag) : tag;
@@ -61,10 +76,8 @@ void readValue(Reader& r, TalObject* v) {
       uint8_t b[4];
       for (uint8_t& x : b) x = r.readByte();
       uint32_t bits = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-      float f;
-      std::memcpy(&f, &bits, sizeof f);
       v->type = T_ATOM;
-      v->aVal = f;
+      v->aVal = widenFloatBits(bits);
     } else {
       size_t countAt = r.offset();
       int32_t c = readInt(r);

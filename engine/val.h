@@ -43,6 +43,9 @@ class Reader {
 };
 
 int32_t readInt(Reader& r);
+// The atom of a float32 bit pattern, every pattern kept exactly (a
+// signalling NaN stays signalling, with its payload).
+double widenFloatBits(uint32_t bits);
 // Reads one value into v, which must be integer 0. Iterative: any depth.
 void readValue(Reader& r, TalObject* v);
 

@@ -20,6 +20,7 @@ CallStack* callEnd = nullptr;
 TalObject* stack = nullptr;
 TalObject* stackTop = nullptr;
 TalObject* stackEnd = nullptr;
+const Instruction* placePc = nullptr;
 
 namespace {
 
@@ -54,7 +55,10 @@ void fault(const Instruction* pc, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
-  fatal("%s (routine %d, instruction %d)\n", tmp, rp, currentIp(pc) + 1);
+  char printed[400];
+  std::snprintf(printed, sizeof printed, "%s (routine %d, instruction %d)\n", tmp, rp, currentIp(pc) + 1);
+  placePc = pc;
+  fatalReported(printed, tmp);
 }
 
 void end() {

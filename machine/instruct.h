@@ -29,6 +29,12 @@ inline int32_t stackSize() {
   return static_cast<int32_t>(stackTop - stack);
 }
 
+// The instruction whose operation runs out of line, for the place of its
+// diagnostics: a handler sets it before it calls an operation that may stop
+// the machine or warn (the fast paths in the handlers never do), and fault()
+// sets it itself. Any tier that calls the operations keeps it the same way.
+extern const Instruction* placePc;
+
 [[noreturn]] void fault(const Instruction* pc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The integer an operand stands for where one is expected (a label, a

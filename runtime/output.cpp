@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace tal {
 
@@ -17,6 +19,32 @@ constexpr size_t kBufferSize = 1 << 16;
 char buffer[kBufferSize];
 size_t used = 0;
 OutputSink sink = nullptr;
+
+// The stopping signals, once flushOnSignals has set their handler. They are
+// held back while the buffer is written out, so that the handler never
+// writes bytes a second time.
+bool signalsHandled = false;
+sigset_t stopSignals;
+
+struct HoldSignals {
+  sigset_t old;
+  HoldSignals() {
+    if (signalsHandled) ::sigprocmask(SIG_BLOCK, &stopSignals, &old);
+  }
+  ~HoldSignals() {
+    if (signalsHandled) ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  }
+};
+
+void onSignal(int sig) {
+  int saved = errno;
+  if (!sink && used) writeAll(1, buffer, used);
+  errno = saved;
+  // The handler was set to run once: the disposition is the default again,
+  // and the signal, blocked while the handler runs, ends the process as soon
+  // as it returns.
+  ::raise(sig);
+}
 
 void writeOut(const char* p, size_t n) {
   if (sink) {
@@ -42,14 +70,32 @@ bool writeAll(int fd, const char* p, size_t n) {
 }
 
 void outFlush() {
+  HoldSignals hold;
   if (used) writeOut(buffer, used);
   used = 0;
+}
+
+void flushOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    // A signal ignored by the parent (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&stopSignals, sig);
+  }
+  signalsHandled = true;
 }
 
 void outBytes(const char* p, size_t n) {
   if (n > kBufferSize - used) {
     outFlush();
     if (n >= kBufferSize) {
+      HoldSignals hold;
       writeOut(p, n);
       return;
     }

@@ -24,6 +24,10 @@ void outLineEnd();
 // Every writer of the machine and its tools uses this one loop.
 bool writeAll(int fd, const char* p, size_t n);
 
+// On SIGTERM, SIGINT and SIGHUP: write out what the program has printed,
+// then end as the signal would have ended the process.
+void flushOnSignals();
+
 // Tests and tools capture the machine's standard output instead of writing it
 // to file descriptor 1. A null sink restores the default.
 using OutputSink = void (*)(const char* p, size_t n);

@@ -2,11 +2,13 @@
 // out-of-memory report, each after flushing standard output.
 #include "runtime/stop.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/output.h"
 
@@ -14,6 +16,51 @@ namespace tal {
 
 namespace {
 StopHook hook = nullptr;
+DiagnosticReporter reporter = nullptr;
+const char* tool = "run";
+
+// The text without its line end, for the reporter.
+void report(const char* text, bool fatal) {
+  if (!reporter) return;
+  char tmp[1024];
+  std::snprintf(tmp, sizeof tmp, "%s", text);
+  size_t n = std::strlen(tmp);
+  if (n && tmp[n - 1] == '\n') tmp[n - 1] = '\0';
+  reporter(tmp, fatal);
+}
+}  // namespace
+
+void setDiagnosticReporter(DiagnosticReporter r) {
+  reporter = r;
+}
+
+namespace {
+ErrorWriter errorWriter = nullptr;
+}
+
+void setErrorWriter(ErrorWriter w) {
+  errorWriter = w;
+}
+
+void writeError(const char* p, size_t n) {
+  if (errorWriter) {
+    errorWriter(p, n);
+    return;
+  }
+  while (n > 0) {
+    ssize_t w = ::write(2, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void setToolName(const char* name) {
+  tool = name;
+}
+
+const char* toolName() {
+  return tool;
 }
 
 void setStopHook(StopHook h) {
@@ -29,6 +76,8 @@ void stopExit(int status) {
 void stopAbort() {
   outFlush();
   if (hook) hook(StopKind::Abort, 134);
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
   std::abort();
 }
 
@@ -42,12 +91,29 @@ void outOfMemory() {
   std::_Exit(-1);
 }
 
+void fatalReported(const char* printed, const char* message) {
+  outBytes(printed, std::strlen(printed));
+  report(message, true);
+  stopAbort();
+}
+
 void fatal(const char* fmt, ...) {
+  char tmp[1024];
   va_list ap;
   va_start(ap, fmt);
-  outFormatV(fmt, ap);
+  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
-  stopAbort();
+  fatalReported(tmp, tmp);
+}
+
+void warning(const char* fmt, ...) {
+  char tmp[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  va_end(ap);
+  outBytes(tmp, std::strlen(tmp));
+  report(tmp, false);
 }
 
 }  // namespace tal

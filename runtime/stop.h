@@ -6,6 +6,7 @@
 // Embedders (the fuzz harness, the unit tests, the tracer) install a StopHook
 // to see the end before it happens, or to turn it into a C++ exception so that
 // one process can run many programs.
+#include <cstddef>
 #include <cstdint>
 
 namespace tal {
@@ -18,11 +19,35 @@ using StopHook = void (*)(StopKind kind, int status);
 void setStopHook(StopHook hook);
 
 [[noreturn]] void stopExit(int status);
+// An abort keeps its SIGABRT status but writes no core file: a fault of the
+// program is not a crash of the machine.
 [[noreturn]] void stopAbort();
 // "Virtual memory exceeded in `new'" on standard error, exit status -1.
 [[noreturn]] void outOfMemory();
 
 // A diagnostic line on standard output, then the abnormal end.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with the text printed and the message reported apart: `printed`
+// goes to standard output as it is, `message` (no line end) to the reporter.
+[[noreturn]] void fatalReported(const char* printed, const char* message);
+// A diagnostic line on standard output that does not stop the program.
+void warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sees every diagnostic of fatal and warning, with its text (no line end):
+// the machine installs one that writes the place on standard error. It must
+// return; the process then ends (fatal) or goes on (warning).
+using DiagnosticReporter = void (*)(const char* message, bool fatal);
+void setDiagnosticReporter(DiagnosticReporter reporter);
+
+// Standard error for the machine's own lines (write(2) by default). A tool
+// that buffers its standard error installs its writer, so that the lines
+// keep their order among its own.
+using ErrorWriter = void (*)(const char* p, size_t n);
+void setErrorWriter(ErrorWriter writer);
+void writeError(const char* p, size_t n);
+
+// The tool's name, the first word of its lines on standard error ("run").
+void setToolName(const char* name);
+const char* toolName();
 
 }  // namespace tal

@@ -1,20 +1,57 @@
-// assemble in.tasm [-o out.bin]: program text to program file.
-#include <cerrno>
+// assemble [options] in.tasm: program text to program file.
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
+#include "runtime/cmdline.h"
 #include "tools/text/assembler.h"
-#include "tools/text/cli.h"
+#include "tools/text/files.h"
 
 namespace {
 
-const char kUsage[] = "usage: assemble in.tasm [-o out.bin]\n";
+std::string output;  // empty: derived from the input
+bool noWarnings = false;
+bool warningsAreErrors = false;
+
+const tal::CliOption kOptions[] = {
+    {"-o", nullptr, "FILE", "the program file (\"-\": standard output)",
+     [](const char* arg) {
+       output = arg;
+       return std::string();
+     }},
+    {"-w", nullptr, nullptr, "print no warnings",
+     [](const char*) {
+       noWarnings = true;
+       return std::string();
+     }},
+    {"-Werror", nullptr, nullptr, "treat warnings as errors",
+     [](const char*) {
+       warningsAreErrors = true;
+       return std::string();
+     }},
+};
+
+const tal::CliSpec kCommandLine = {
+    "assemble",
+    "in.tasm",
+    "Assembles a program text (\"-\": standard input) into a program file for\n"
+    "`run`. Without -o the output is the input with its extension replaced by\n"
+    ".bin (standard output for standard input). Errors and warnings are printed\n"
+    "as file:line:column: message; on any error nothing is written and the exit\n"
+    "status is 1. The output never replaces the input.\n",
+    kOptions,
+    sizeof kOptions / sizeof kOptions[0],
+    1,
+    1,
+    false,
+    "no input file",
+    nullptr,
+};
 
 // The input path with its extension replaced by .bin.
 std::string defaultOutput(const std::string& in) {
+  if (in == "-") return "-";
   size_t slash = in.find_last_of('/');
   size_t dot = in.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
@@ -25,49 +62,34 @@ std::string defaultOutput(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tal::text::InOut io;
-  int status = tal::text::parseInOut(
-      argc, argv, kUsage,
-      "Assembles a program text into a program file for `run`.\n"
-      "  -o out.bin  the output file (default: the input with its extension replaced by .bin)\n"
-      "Errors and warnings are printed as file:line:column: message; on any error\n"
-      "nothing is written and the exit status is 1.\n",
-      io);
-  if (status >= 0) return status;
-  const std::string& in = io.in;
-  std::string& out = io.out;
-  if (out.empty()) out = defaultOutput(in);
-  if (out == in) {
-    std::fprintf(stderr, "assemble: the output %s would replace the input; give -o\n", out.c_str());
+  std::vector<const char*> args;
+  if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) return status;
+  std::string in = args[0];
+  bool given = !output.empty();
+  std::string out = given ? output : defaultOutput(in);
+  if (in != "-" && (out == in || tal::text::sameFile(in, out))) {
+    if (given)
+      std::fprintf(stderr, "assemble: -o %s names the input file; nothing written\n", out.c_str());
+    else
+      std::fprintf(stderr, "assemble: the output %s would replace the input; name another with -o\n",
+                   out.c_str());
     return 1;
   }
 
-  std::ifstream f(in, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "assemble: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
-    return 1;
-  }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) {
-    std::fprintf(stderr, "assemble: cannot read %s\n", in.c_str());
-    return 1;
-  }
+  std::vector<uint8_t> bytes;
+  if (!tal::text::readInput("assemble", in, bytes)) return 1;
+  std::string text(bytes.begin(), bytes.end());
 
-  tal::text::AssembleResult res = tal::text::assemble(text, in);
-  for (const tal::text::Diagnostic& d : res.diagnostics) std::fprintf(stderr, "%s\n", d.str().c_str());
+  tal::text::AssembleResult res = tal::text::assemble(text, in == "-" ? "<stdin>" : in);
+  for (tal::text::Diagnostic& d : res.diagnostics) {
+    if (d.warning && noWarnings) continue;
+    if (d.warning && warningsAreErrors) {
+      d.warning = false;
+      d.message += " [-Werror]";
+      res.ok = false;
+    }
+    std::fprintf(stderr, "%s\n", d.str().c_str());
+  }
   if (!res.ok) return 1;
-
-  FILE* o = std::fopen(out.c_str(), "wb");
-  if (!o) {
-    std::fprintf(stderr, "assemble: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
-  bool written = std::fwrite(res.bytes.data(), 1, res.bytes.size(), o) == res.bytes.size();
-  if (std::fclose(o) != 0) written = false;
-  if (!written) {
-    std::fprintf(stderr, "assemble: cannot write %s\n", out.c_str());
-    std::remove(out.c_str());
-    return 1;
-  }
-  return 0;
+  return tal::text::writeOutput("assemble", out, res.bytes.data(), res.bytes.size(), true) ? 0 : 1;
 }

@@ -1,58 +1,65 @@
-// disassemble file.bin [-o out.tasm]: program file to program text.
-#include <cerrno>
+// disassemble [options] file.bin: program file to program text.
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/val.h"
-#include "tools/text/cli.h"
+#include "runtime/cmdline.h"
 #include "tools/text/disassembler.h"
+#include "tools/text/files.h"
 
 namespace {
 
-const char kUsage[] = "usage: disassemble file.bin [-o out.tasm]\n";
+std::string output = "-";
+tal::text::DisassembleOptions options;
+
+const tal::CliOption kOptions[] = {
+    {"-o", nullptr, "FILE", "the text file (default and \"-\": standard output)",
+     [](const char* arg) {
+       output = arg;
+       return std::string();
+     }},
+    {nullptr, "--offsets", nullptr, "show each instruction's byte offset and bytes",
+     [](const char*) {
+       options.offsets = true;
+       return std::string();
+     }},
+};
+
+const tal::CliSpec kCommandLine = {
+    "disassemble",
+    "file.bin",
+    "Prints a program file (\"-\": standard input) as text that `assemble` reads\n"
+    "back. A malformed file is reported as `run` reports it, with exit status 1.\n"
+    "The output never replaces the input.\n",
+    kOptions,
+    sizeof kOptions / sizeof kOptions[0],
+    1,
+    1,
+    false,
+    "no input file",
+    nullptr,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  tal::text::InOut io;
-  int status =
-      tal::text::parseInOut(argc, argv, kUsage,
-                            "Prints a program file as text that `assemble` reads back.\n"
-                            "  -o out.tasm  the output file (default: standard output)\n"
-                            "A malformed file is reported as `run` reports it, with exit status 1.\n",
-                            io);
-  if (status >= 0) return status;
-  const std::string& in = io.in;
-  const std::string& out = io.out;
-
-  std::ifstream f(in, std::ios::binary);
-  if (!f) {
-    std::fprintf(stderr, "disassemble: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+  std::vector<const char*> args;
+  if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) return status;
+  std::string in = args[0];
+  if (output != "-" && (output == in || tal::text::sameFile(in, output))) {
+    std::fprintf(stderr, "disassemble: -o %s names the input file; nothing written\n", output.c_str());
     return 1;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  if (!tal::text::readInput("disassemble", in, bytes)) return 1;
   std::string text;
   try {
-    text = tal::text::disassemble(bytes.data(), bytes.size());
+    text = tal::text::disassemble(bytes.data(), bytes.size(), options);
   } catch (const tal::LoadError& e) {
     std::fprintf(stderr, "%s\n", e.describe().c_str());
     return 1;
   }
-  FILE* o = out.empty() ? stdout : std::fopen(out.c_str(), "w");
-  if (!o) {
-    std::fprintf(stderr, "disassemble: cannot create %s: %s\n", out.c_str(), std::strerror(errno));
-    return 1;
-  }
-  bool ok = std::fwrite(text.data(), 1, text.size(), o) == text.size();
-  if (o == stdout ? std::fflush(o) != 0 : std::fclose(o) != 0) ok = false;
-  if (!ok) {
-    std::fprintf(stderr, "disassemble: cannot write %s\n", out.empty() ? "standard output" : out.c_str());
-    if (!out.empty()) std::remove(out.c_str());
-    return 1;
-  }
-  return 0;
+  return tal::text::writeOutput("disassemble", output, text.data(), text.size(), false) ? 0 : 1;
 }

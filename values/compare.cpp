@@ -68,7 +68,7 @@ int relational(const TalObject* left, const TalObject* right) {
   if (left->isSequence()) {
     // A sequence on the left is reported and the program goes on, the
     // result register keeping its value.
-    outFormat("can't %s sequences.\n", Rel::word);
+    warning("can't %s sequences.\n", Rel::word);
     return -1;
   }
   if (right->isSequence()) fatal("can't %s %s, sequence.\n", Rel::word, kindName(left->type));

@@ -2,7 +2,8 @@
 # Memory exhaustion through the real `run` under `ulimit -v`: every way a
 # program can ask for unbounded memory ends in the machine's own report.
 #   - append's own message when a sequence cannot grow by one more element:
-#     "newElements == 0 N M" on standard output, then an abort (status 134);
+#     "newElements == 0 N M" on standard output, then an abort (status 134),
+#     and on standard error that line after the place of the instruction;
 #   - everywhere else the out-of-memory report, "Virtual memory exceeded in
 #     `new'" on standard error, exit status 255 (-1);
 #   - a file declaring 2^31 - 1 variables: the same report, from the loader.
@@ -20,6 +21,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 oom="Virtual memory exceeded in \`new'"
 
 # expect NAME FILE STATUS STDOUT_LAST_LINE_REGEX STDERR_EXACT
+# (STDERR_EXACT "place:P" stands for P followed by the last line of stdout)
 expect() {
   (ulimit -v $limit_kib && exec "$bindir/run" "$2") >"$work/out" 2>"$work/err" </dev/null
   local status=$?
@@ -27,7 +29,9 @@ expect() {
   last=$(tail -n1 "$work/out")
   [ "$status" = "$3" ] || fail "$1: exit status $status, expected $3"
   [[ "$last" =~ $4 ]] || fail "$1: last line of standard output '$last' does not match '$4'"
-  [ "$(cat "$work/err")" = "$5" ] || fail "$1: standard error '$(head -c 200 "$work/err")', expected '$5'"
+  local err=$5
+  [ "${err#place:}" != "$err" ] && err="${err#place:}$last"
+  [ "$(cat "$work/err")" = "$err" ] || fail "$1: standard error '$(head -c 200 "$work/err")', expected '$5'"
 }
 
 # program NAME: assembles the text on standard input into $work/NAME.bin.
@@ -43,7 +47,8 @@ program append <<'T'
 grow:   append v1, 7
         jmp grow
 T
-expect "append without bound" "$work/append.bin" 134 '^newElements == 0 [0-9]+ [0-9]+$' ""
+expect "append without bound" "$work/append.bin" 134 '^newElements == 0 [0-9]+ [0-9]+$' \
+  "place:run: routine 0, instruction 2 (append v1, 7): "
 
 program concen <<'T'
 .vars 1

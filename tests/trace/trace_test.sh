@@ -65,10 +65,11 @@ same)
     expect_file "$work/run.out" "$work/out" "$fixture: standard output under run-trace"
     [ "$status" = "$run_status" ] || fail "$fixture: run-trace ended with $status, run with $run_status"
     [ -s "$work/err" ] || fail "$fixture: no trace"
-    # Both streams into one file: without the trace lines it is run's output,
-    # and the output of each print comes right after the print's trace line.
+    # Both streams into one file: without the trace lines and the line that
+    # names the place of a stop it is run's output, and the output of each
+    # print comes right after the print's trace line.
     (cd "$work" && "$bindir/run-trace" --trace "$fixture.bin" >"$work/both" 2>&1 </dev/null)
-    grep -v '^\[r[0-9]* #[0-9]*\] ' "$work/both" >"$work/untraced"
+    grep -v -e '^\[r[0-9]* #[0-9]*\] ' -e '^run-trace: routine ' "$work/both" >"$work/untraced"
     expect_file "$work/run.out" "$work/untraced" "$fixture: the combined stream without trace lines"
     awk '/^\[r[0-9]+ #[0-9]+\] oscall 1 / { getline; if ($0 ~ /^\[r[0-9]+ #/) { print "no output after: " NR; exit 1 } }' \
       "$work/both" || fail "$fixture: a print's output is not right after its trace line"
@@ -119,7 +120,8 @@ EOF
     run_in_work "$bindir/run-trace" --trace --profile "$f"
     expect_file "$work/run.out" "$work/out" "$f: standard output"
     [ "$status" = "$run_status" ] || fail "$f: exit status $status, run's $run_status"
-    [ ! -s "$work/err" ] || fail "$f: a profile of a program that never ran"
+    # Standard error: only the diagnostic after the tool's name, no profile.
+    [ "$(cat "$work/err")" = "run-trace: $(tail -n1 "$work/out")" ] || fail "$f: standard error: $(head -c 300 "$work/err")"
   done
   ;;
 

@@ -288,10 +288,11 @@ TEST_F(Tools, WarningsStillWriteTheFile) {
 
 TEST_F(Tools, BadArgumentsGiveUsage) {
   EXPECT_EQ(tool("assemble", ""), 2);
-  EXPECT_EQ(read("x.err"), "usage: assemble in.tasm [-o out.bin]\n");
+  EXPECT_EQ(read("x.err"), "assemble: no input file\nusage: assemble [options] in.tasm\n");
   EXPECT_EQ(tool("assemble", "a.tasm -o"), 2);
   EXPECT_EQ(tool("disassemble", "a.bin b.bin"), 2);
-  EXPECT_EQ(read("x.err"), "usage: disassemble file.bin [-o out.tasm]\n");
+  EXPECT_EQ(read("x.err"),
+            "disassemble: unexpected argument 'b.bin'\nusage: disassemble [options] file.bin\n");
   EXPECT_EQ(tool("disassemble", "--help"), 0);
 }
 

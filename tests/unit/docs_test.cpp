@@ -35,7 +35,7 @@ std::string generatedTable() {
       out << (firstRow ? "" : ", ") << row.opcode;
       std::string kinds;
       for (int j = 0; j < row.nargs; ++j)
-        if (in.roles[j] != R_DST)
+        if (!isDestinationRole(in.roles[j]))
           kinds += std::string(kinds.empty() ? "" : ",") + (row.kinds[j] == VAR ? "v" : "i");
       if (!kinds.empty()) out << " (" << kinds << ")";
       firstRow = false;

@@ -803,6 +803,7 @@ void Assembler::checkVariable(int64_t n, Position pos) {
 std::string describeSlot(HandlerId h, int slot) {
   OperandRole role = handlers[h].roles[slot];
   if (role == R_DST) return "variable";
+  if (role == R_OPTDST) return "variable or literal";
   bool imm = false, var = false;
   for (const Row& row : kRows) {
     if (row.handler != h) continue;
@@ -907,7 +908,7 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
     if (row.handler != h) continue;
     bool fits = true;
     for (int j = 0; j < nargs; ++j) {
-      bool dst = handlers[h].roles[j] == R_DST;
+      bool dst = handlers[h].roles[j] == R_DST || handlers[h].roles[j] == R_OPTDST;
       if (!dst && row.kinds[j] != (res[j].isVar ? VAR : IMM)) fits = false;
     }
     if (fits) {
@@ -936,7 +937,9 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
   out.push_back(static_cast<uint8_t>(match->opcode));
   for (int j = 0; j < nargs; ++j) {
     const Resolved& x = res[j];
-    if (handlers[h].roles[j] == R_DST)
+    // A destination is its variable's number as an immediate integer (an
+    // optional one may be any literal instead).
+    if (handlers[h].roles[j] == R_DST || (handlers[h].roles[j] == R_OPTDST && x.isVar))
       putInteger(out, static_cast<int32_t>(x.var));
     else if (x.isVar)
       putCount(out, static_cast<uint32_t>(x.var));

@@ -1,35 +1,33 @@
 #pragma once
 // The disassembler: prints a loaded program image as text the assembler reads
 // back. The program is loaded by the machine's own loader (engine/loader.h),
-// so a malformed file gets the same diagnostic as `run` gives.
+// so a malformed file gets the same diagnostic as `run` gives. Values and
+// instructions are written by the machine's own formatter (engine/describe.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "values/talobject.h"
+#include "engine/describe.h"
 
 namespace tal::text {
 
-// A value as the assembler writes it: integers in decimal, atoms as the
-// shortest decimal that reads back to the same double, sequences as {...} or
-// as a string literal when every element is a printable character. Output
-// longer than maxChars is cut there and ends in "…". Any depth, no recursion.
-std::string formatValue(const TalObject& v, size_t maxChars = SIZE_MAX);
+using tal::formatAtom;
+using tal::formatInstruction;
+using tal::formatValue;
 
-// An atom alone: "2.5", "-0.0", "1e+20", "inf", "nan", "atom:0x7FC00001".
-std::string formatAtom(double a);
-
-// Instruction `index` (0-based) of routine `routine` of the loaded program,
-// e.g. "add v1, 1" or "cjmp L3, v2": an immediate jump target naming an
-// instruction of the routine is written as the label L<n>.
-std::string formatInstruction(int32_t routine, int32_t index);
+struct DisassembleOptions {
+  // After each instruction's number: its byte offset in the file and its
+  // bytes ("@12: 01 01 01 01 00").
+  bool offsets = false;
+};
 
 // The whole loaded program: a header comment, .vars, then the routines in file
 // order (1..N, then 0), each instruction with its number as a comment.
-std::string disassembleLoaded();
+// `file` is the program file's bytes, needed for the offsets only.
+std::string disassembleLoaded(const DisassembleOptions& options = {}, const uint8_t* file = nullptr);
 
 // Builds the opcode table, loads the bytes and disassembles them; throws
 // LoadError for a malformed file. Leaves no program loaded.
-std::string disassemble(const uint8_t* data, size_t n);
+std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options = {});
 
 }  // namespace tal::text

@@ -7,11 +7,13 @@
 #include <new>
 #include <string>
 
+#include "engine/describe.h"
 #include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
 #include "engine/ops.h"
 #include "machine/image.h"
+#include "runtime/cmdline.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/trace/tracer.h"
@@ -32,6 +34,7 @@ const char kHelp[] =
     "                   and the ten hottest instructions\n"
     "  --max-steps N    end with a diagnostic and an abort before instruction N+1\n"
     "  --help           this text\n"
+    "  --version        the version\n"
     "\n"
     "Details: docs/tracer.md\n";
 
@@ -68,6 +71,9 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       std::printf("%s\n%s", kUsage, kHelp);
       return 0;
+    } else if (a == "--version") {
+      std::printf("run-trace (tal) %s\n", tal::toolsVersion());
+      return 0;
     } else if (a == "--trace") {
       opt.trace = true;
     } else if (a == "--profile") {
@@ -90,6 +96,9 @@ int main(int argc, char** argv) {
   }
   if (!file) return usageError("no program file");
 
+  tal::setToolName("run-trace");
+  tal::flushOnSignals();
+  tal::reportPlaces();
   if (int status = tal::startMachine(file)) return status;
   if (!opt.trace && !opt.profile && !opt.limited) tal::runCode();  // run itself
   tal::trace::runTraced(opt);

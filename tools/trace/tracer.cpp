@@ -123,7 +123,7 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
   for (int j = 0; j < row.nargs; ++j) {
     bool variable = row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler));
     const TalObject* v = pc->args[j];
-    if (!variable || std::find(shown, shown + j, v) != shown + j) continue;
+    if (!variable || !v || std::find(shown, shown + j, v) != shown + j) continue;
     shown[j] = v;
     line += " v" + std::to_string(v - vars + 1) + '=' + text::formatValue(*v, kValueChars) + ' ';
   }
@@ -250,6 +250,7 @@ void runTraced(const Options& options) {
   reserve = std::malloc(kReserveBytes);
   if (opt.trace) setOutputSink(outputSink);
   setStopHook(onStop);
+  setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
   execute<TraceHooks>();
 }
 

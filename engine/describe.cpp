@@ -1,0 +1,227 @@
+#include "engine/describe.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/interp.h"
+#include "engine/ops.h"
+#include "machine/image.h"
+#include "machine/instruct.h"
+#include "runtime/stop.h"
+
+namespace tal {
+
+namespace {
+
+bool isPrintable(int32_t c) {
+  return (c >= 32 && c <= 126) || c == '\n' || c == '\t' || c == '\r';
+}
+
+// A sequence reads as text when it is not empty, every element is a byte
+// (an integer 0..255) and at least half of them are printable characters;
+// the other bytes are written as \xHH escapes.
+bool isString(const TalObject& v) {
+  if (v.size == 0) return false;
+  int32_t printable = 0;
+  for (int32_t i = 0; i < v.size; ++i) {
+    const TalObject& e = v.children[i];
+    if (e.type != T_INTEGER || e.iVal < 0 || e.iVal > 255) return false;
+    if (isPrintable(e.iVal)) ++printable;
+  }
+  return printable * 2 >= v.size;
+}
+
+void appendString(std::string& s, const TalObject& v, size_t limit) {
+  s += '"';
+  for (int32_t i = 0; i < v.size && s.size() <= limit; ++i) {
+    int32_t c = v.children[i].iVal;
+    switch (c) {
+      case '\n':
+        s += "\\n";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      default:
+        if (c >= 32 && c <= 126) {
+          s += static_cast<char>(c);
+        } else {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<unsigned>(c));
+          s += esc;
+        }
+    }
+  }
+  s += '"';
+}
+
+std::string lowerName(HandlerId h) {
+  std::string s = handlers[h].name;
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// Written as appends: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+std::string numbered(char prefix, int64_t n) {
+  std::string s(1, prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+// The 1-based instruction an immediate jump operand names in a routine of
+// `count` instructions, or 0.
+int32_t labelOf(const TalObject* v, int32_t count) {
+  if (v->type == T_INTEGER && v->iVal >= 1 && v->iVal <= count) return v->iVal;
+  return 0;
+}
+
+std::string defaultPlace(int32_t routine, int32_t index) {
+  return "routine " + std::to_string(routine) + ", instruction " + std::to_string(index + 1);
+}
+
+PlaceNamer namer = defaultPlace;
+
+// Longest text of one immediate in a place line.
+constexpr size_t kPlaceValueChars = 40;
+
+// "run: routine 2, instruction 14 (movsi v3, v1, v7): Can't movsi index 4,
+// size 3". A warning is written once for each place.
+void reportPlace(const char* message, bool fatal) {
+  std::string line = toolName();
+  line += ": ";
+  const Instruction* pc = placePc;
+  bool known = pc && rp >= 0 && rp < nroutines && pc >= routines[rp].code &&
+               pc <= routines[rp].code + routines[rp].count;
+  if (known) {
+    if (!fatal) {
+      static std::unordered_set<const Instruction*> warned;
+      if (!warned.insert(pc).second) return;
+    }
+    int32_t index = currentIp(pc);
+    line += placeName(rp, index);
+    line += " (";
+    line += index < routines[rp].count ? formatInstruction(rp, index, kPlaceValueChars)
+                                       : "after the last instruction";
+    line += "): ";
+  }
+  line += message;
+  line += '\n';
+  writeError(line.data(), line.size());
+}
+
+}  // namespace
+
+std::string formatAtom(double a) {
+  if (std::isnan(a)) {
+    uint64_t d;
+    std::memcpy(&d, &a, sizeof d);
+    uint32_t bits =
+        static_cast<uint32_t>(d >> 63) << 31 | 0x7F800000u | static_cast<uint32_t>(d >> 29 & 0x7FFFFF);
+    if (bits == 0x7FC00000u) return "nan";
+    if (bits == 0xFFC00000u) return "-nan";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "atom:0x%08X", static_cast<unsigned>(bits));
+    return buf;
+  }
+  if (std::isinf(a)) return a < 0 ? "-inf" : "inf";
+  char buf[64];
+  if (a == std::floor(a) && std::fabs(a) < 1e16) {
+    std::snprintf(buf, sizeof buf, "%.0f.0", a);
+    if (std::signbit(a) && buf[0] != '-') return std::string("-") + buf;
+    return buf;
+  }
+  for (int p = 1; p <= 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*g", p, a);
+    if (std::strtod(buf, nullptr) == a) break;
+  }
+  std::string s = buf;
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string formatValue(const TalObject& v, size_t maxChars) {
+  std::string s;
+  struct Frame {
+    const TalObject* items;
+    int32_t i, n;
+  };
+  std::vector<Frame> open;
+  const TalObject* cur = &v;
+  while (s.size() <= maxChars) {
+    if (cur->type == T_INTEGER) {
+      s += std::to_string(cur->iVal);
+    } else if (cur->type == T_ATOM) {
+      s += formatAtom(cur->aVal);
+    } else if (isString(*cur)) {
+      appendString(s, *cur, maxChars);
+    } else if (cur->size == 0) {
+      s += "{}";
+    } else {
+      s += '{';
+      open.push_back({cur->children, 0, cur->size});
+    }
+    // The next element, closing finished sequences.
+    while (!open.empty() && open.back().i == open.back().n) {
+      s += '}';
+      open.pop_back();
+    }
+    if (open.empty()) break;
+    Frame& f = open.back();
+    if (f.i > 0) s += ", ";
+    cur = f.items + f.i++;
+  }
+  if (s.size() > maxChars) {
+    s.resize(maxChars);
+    s += "\xE2\x80\xA6";  // …
+  }
+  return s;
+}
+
+std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars) {
+  const Routine& rt = routines[routine];
+  const Instruction& in = rt.code[index];
+  const Opcode& row = opcodes[in.opcode];
+  const InstructionInfo& info = handlers[row.handler];
+  std::string s = lowerName(row.handler);
+  for (int j = 0; j < row.nargs; ++j) {
+    s += j ? ", " : " ";
+    const TalObject* a = in.args[j];
+    if (j == 0 && info.roles[0] == R_OPTDST && !a) {
+      s += formatValue(*in.args[1], maxValueChars);  // names no variable
+    } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler))) {
+      s += numbered('v', a - vars + 1);
+    } else if (int32_t l = info.roles[j] == R_LBL ? labelOf(a, rt.count) : 0) {
+      s += numbered('L', l);
+    } else {
+      s += formatValue(*a, maxValueChars);
+    }
+  }
+  return s;
+}
+
+void setPlaceNamer(PlaceNamer n) {
+  namer = n ? n : defaultPlace;
+}
+
+std::string placeName(int32_t routine, int32_t index) {
+  return namer(routine, index);
+}
+
+void reportPlaces() {
+  setDiagnosticReporter(reportPlace);
+}
+
+}  // namespace tal

@@ -1,0 +1,44 @@
+#pragma once
+// The machine's words for its program: values, atoms and instructions as the
+// assembler writes them, and the place of a stop ("routine 2, instruction
+// 14 (movsi v3, v1, v7)"). `run` writes the place of every abnormal end on
+// standard error with these; the disassembler and the tracer use the same
+// functions, so a place reads exactly like the disassembler's line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "values/talobject.h"
+
+namespace tal {
+
+// A value as the assembler writes it: integers in decimal, atoms as the
+// shortest decimal that reads back to the same double, sequences as {...} or
+// as a string literal (with \xHH escapes) when they read as text. Output
+// longer than maxChars is cut there and ends in "…". Any depth, no recursion.
+std::string formatValue(const TalObject& v, size_t maxChars = SIZE_MAX);
+
+// An atom alone: "2.5", "-0.0", "1e+20", "inf", "nan", "atom:0x7FC00001".
+std::string formatAtom(double a);
+
+// Instruction `index` (0-based) of routine `routine` of the loaded program,
+// e.g. "add v1, 1" or "cjmp L3, v2": an immediate jump target naming an
+// instruction of the routine is written as the label L<n>. Immediates longer
+// than maxValueChars are cut as formatValue cuts them.
+std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars = SIZE_MAX);
+
+// How a place in the program is named: "routine 2, instruction 14" by
+// default (index 0-based, written 1-based). A program that carries names and
+// lines may install a namer that says more.
+using PlaceNamer = std::string (*)(int32_t routine, int32_t index);
+void setPlaceNamer(PlaceNamer namer);
+std::string placeName(int32_t routine, int32_t index);
+
+// Makes the machine write, on standard error, one line for every stop it
+// reports while running: "TOOL: PLACE (INSTRUCTION): MESSAGE", where TOOL is
+// the tool's name (runtime/stop.h) and the place is the instruction in
+// placePc (machine/instruct.h). A warning that does not stop the program
+// gets its line once per place.
+void reportPlaces();
+
+}  // namespace tal

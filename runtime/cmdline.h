@@ -1,0 +1,49 @@
+#pragma once
+// One command-line parser for every tool, driven by a table of options.
+//
+//   tool [options] arguments...
+//
+// Options are "-x" or "--name"; an option's argument follows as the next word
+// or, for a long name, after "=" ("--max-steps=10"). "--" ends the options,
+// and "-" alone is an argument (standard input or output). Every tool knows
+// --help (usage and options on standard output, status 0) and --version. An
+// unknown option, a missing or bad option argument, a missing or a stray
+// argument gets one line with the reason and the usage line on standard
+// error, status 2.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tal {
+
+struct CliOption {
+  const char* shortName;  // "-q", or null
+  const char* longName;   // "--quiet", or null
+  const char* argName;    // null for a flag; else the argument's name ("N")
+  const char* help;       // one line for --help
+  // Takes the option (arg is null for a flag). Returns "" when accepted,
+  // else the reason it is not ("needs a whole number, not 'x'").
+  std::string (*set)(const char* arg);
+};
+
+struct CliSpec {
+  const char* tool;       // "run"
+  const char* arguments;  // after "usage: TOOL [options] ": "file.bin"
+  const char* about;      // what the tool does, for --help
+  const CliOption* options;
+  size_t optionCount;
+  size_t minArgs;       // arguments needed
+  size_t maxArgs;       // arguments allowed (SIZE_MAX: any number)
+  bool optionsFirst;    // after the first argument every word is an argument
+  const char* missing;  // the reason when arguments are missing ("no program file")
+  const char* epilog;   // more text after the options in --help, or null
+};
+
+// Returns -1 to go on, with the arguments in `args`; else the exit status
+// to end with (0 after --help or --version, 2 after a usage error).
+int parseCommandLine(const CliSpec& spec, int argc, char** argv, std::vector<const char*>& args);
+
+// The version of the tools, as --version prints it after the tool's name.
+const char* toolsVersion();
+
+}  // namespace tal

@@ -1,31 +1,177 @@
 #!/usr/bin/env bash
-# The command line of `run` and the two byte-level example programs.
+# The command lines of the tools, through the real binaries: run's usage
+# line and byte-level example programs, the conventions every tool keeps
+# (--help, --version, usage errors, "-"), inputs that are not regular files,
+# outputs that would replace their input, run -q, assemble -w and -Werror,
+# output kept when run is stopped by a signal, and no core file for a fault.
 set -u
-run=$1/run
+bin=$1
+run=$bin/run
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
 failed=0
 progress=$'Initalizing opcodes\nReading file\nRunning code\n'
+fail() { echo "FAIL $*"; failed=1; }
 
-expect() {  # name, expected stdout, expected status, command...
+# expect NAME STDOUT STATUS COMMAND...: exact standard output and status.
+expect() {
   local name=$1 out=$2 status=$3
   shift 3
   local got
   got=$("$@" 2>/dev/null; echo "status $?")
-  if [ "$got" != "${out}status $status" ]; then
-    echo "FAIL $name:"; printf '%s\n' "$got" | head -n 10
-    failed=1
-  fi
+  [ "$got" = "${out}status $status" ] || { fail "$name:"; printf '%s\n' "$got" | head -n 10; }
+}
+
+# expect_err NAME STATUS STDERR COMMAND...: exact standard error and status.
+expect_err() {
+  local name=$1 status=$2 err=$3
+  shift 3
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  local st=$?
+  [ "$st" = "$status" ] || fail "$name: status $st, expected $status"
+  [ "$(cat "$work/err")" = "$err" ] || { fail "$name: standard error:"; head -n 5 "$work/err"; }
 }
 
 # V = 3, N = 0, routine 0: MOV v3 <- 1000, END.
-printf '\x01\x03\x00\x01\x02\x01\x01\x03\x02\xE8\x03\x63' >"$work/mov.bin"
+printf '\x01\x03\x00\x01\x02\x01\x01\x03\x02\xE8\x03\x63' >mov.bin
 # No variables or routines: PUSH {72, 105}, OSCALL 1, END.
-printf '\x00\x00\x01\x03\x66\x08\x01\x02\x01\x48\x01\x69\x6A\x01\x01\x63' >"$work/hi.bin"
+printf '\x00\x00\x01\x03\x66\x08\x01\x02\x01\x48\x01\x69\x6A\x01\x01\x63' >hi.bin
+printf 'push "Hi"\noscall 1\nend\n' >hi.tasm
 
 expect usage $'Usage: run file.bin\n' 2 "$run"
-expect mov "$progress" 0 "$run" "$work/mov.bin"
-expect extra-argument-ignored "$progress" 0 "$run" "$work/mov.bin" "$work/hi.bin"
-expect hi "${progress}Hi"$'\n' 0 "$run" "$work/hi.bin"
-expect missing-file $'Initalizing opcodes\nCan\'t open '"$work"$'/none.bin: No such file or directory\n' 1 "$run" "$work/none.bin"
+expect mov "$progress" 0 "$run" mov.bin
+expect extra-argument-ignored "$progress" 0 "$run" mov.bin hi.bin
+expect extra-option-after-the-file-ignored "$progress" 0 "$run" mov.bin --frob
+expect hi "${progress}Hi"$'\n' 0 "$run" hi.bin
+expect missing-file $'Initalizing opcodes\nCan\'t open none.bin: No such file or directory\n' 1 "$run" none.bin
+expect quiet $'Hi\n' 0 "$run" -q hi.bin
+expect quiet-long $'Hi\n' 0 "$run" --quiet hi.bin
+expect quiet-load-error $'Can\'t open none.bin: No such file or directory\n' 1 "$run" -q none.bin
+
+# ---- Conventions of every tool
+for t in run assemble disassemble run-trace; do
+  "$bin/$t" --help >out 2>err
+  [ $? = 0 ] && [ ! -s err ] && head -n1 out | grep -q "^usage: $t " || fail "$t --help"
+  "$bin/$t" --version >out 2>err
+  [ $? = 0 ] && [ ! -s err ] && grep -qx "$t (tal) [0-9.]*" out || fail "$t --version: $(cat out err)"
+done
+usage_run="usage: run [options] file.bin"
+usage_asm="usage: assemble [options] in.tasm"
+usage_dis="usage: disassemble [options] file.bin"
+# Usage errors: one line with the reason, the usage line, status 2, nothing
+# on standard output.
+while IFS='|' read -r cmd reason usage; do
+  [ -z "$cmd" ] && continue
+  # shellcheck disable=SC2086  # the words of the command
+  "$bin"/$cmd >out 2>err </dev/null
+  st=$?
+  [ "$st" = 2 ] && [ ! -s out ] && [ "$(cat err)" = "$reason"$'\n'"$usage" ] ||
+    { fail "'$cmd': status $st"; cat err; }
+done <<EOF
+run --frob hi.bin|run: unknown option '--frob'|$usage_run
+run -q|run: no program file|$usage_run
+run --quiet=1 hi.bin|run: --quiet takes no argument|$usage_run
+assemble|assemble: no input file|$usage_asm
+assemble hi.tasm -x|assemble: unknown option '-x'|$usage_asm
+assemble hi.tasm -o|assemble: -o needs an argument (FILE)|$usage_asm
+assemble hi.tasm other.tasm|assemble: unexpected argument 'other.tasm'|$usage_asm
+disassemble|disassemble: no input file|$usage_dis
+disassemble hi.bin --offset|disassemble: unknown option '--offset'|$usage_dis
+disassemble hi.bin -o|disassemble: -o needs an argument (FILE)|$usage_dis
+disassemble hi.bin b.bin|disassemble: unexpected argument 'b.bin'|$usage_dis
+EOF
+
+# "-": standard input, and standard output for -o -.
+expect stdin-run "${progress}Hi"$'\n' 0 sh -c "'$run' - <hi.bin"
+expect stdin-pipeline "Hi"$'\n' 0 sh -c "'$bin/assemble' - -o - <hi.tasm | '$run' -q -"
+"$bin/disassemble" hi.bin >hi.d1 && "$bin/disassemble" - <hi.bin >hi.d2 && "$bin/disassemble" hi.bin -o - >hi.d3 &&
+  cmp -s hi.d1 hi.d2 && cmp -s hi.d1 hi.d3 || fail "disassemble with -"
+"$bin/assemble" hi.tasm -o - >hi2.bin && cmp -s hi.bin hi2.bin || fail "assemble -o -"
+printf 'push "Hi"\noscall 1\nend\nfrob\n' | "$bin/assemble" - -o x.bin 2>err
+[ $? = 1 ] && grep -qx "<stdin>:4:1: error: unknown instruction \`frob\`" err || fail "assemble - names <stdin>: $(cat err)"
+
+# ---- Inputs that are not regular files: "Can't open X: REASON", status 1,
+# at once (a FIFO with no writer is not waited for).
+mkdir dir
+mkfifo fifo
+for input in dir fifo /dev/null; do
+  case $input in dir) reason="Is a directory" ;; *) reason="not a regular file" ;; esac
+  msg="Can't open $input: $reason"
+  expect "run $input" "Initalizing opcodes"$'\n'"$msg"$'\n' 1 timeout 10 "$run" "$input"
+  expect_err "run $input: standard error" 1 "run: $msg" timeout 10 "$run" "$input"
+  expect_err "assemble $input" 1 "assemble: $msg" timeout 10 "$bin/assemble" "$input" -o x.bin
+  expect_err "disassemble $input" 1 "disassemble: $msg" timeout 10 "$bin/disassemble" "$input"
+  expect_err "run-trace $input" 1 "run-trace: $msg" timeout 10 "$bin/run-trace" "$input"
+done
+[ -e x.bin ] && fail "a refused input left an output"
+
+# ---- No tool replaces its input, by any of its names.
+cp hi.bin keep.bin
+ln keep.bin link.bin
+cp hi.tasm keep.tasm
+while IFS='|' read -r cmd err; do
+  [ -z "$cmd" ] && continue
+  # shellcheck disable=SC2086
+  expect_err "'$cmd'" 1 "$err" "$bin"/$cmd
+  cmp -s keep.bin hi.bin && cmp -s keep.tasm hi.tasm || fail "'$cmd' changed its input"
+done <<'EOF'
+disassemble keep.bin -o keep.bin|disassemble: -o keep.bin names the input file; nothing written
+disassemble keep.bin -o ./keep.bin|disassemble: -o ./keep.bin names the input file; nothing written
+disassemble keep.bin -o link.bin|disassemble: -o link.bin names the input file; nothing written
+assemble keep.tasm -o keep.tasm|assemble: -o keep.tasm names the input file; nothing written
+assemble keep.bin|assemble: the output keep.bin would replace the input; name another with -o
+EOF
+
+# ---- assemble -w and -Werror
+printf 'push 0.1\noscall 1\nend\n' >w.tasm
+warning="w.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625"
+expect_err "assemble warns" 0 "$warning" "$bin/assemble" w.tasm -o w.bin
+expect_err "assemble -w" 0 "" "$bin/assemble" -w w.tasm -o w2.bin
+cmp -s w.bin w2.bin || fail "assemble -w wrote another file"
+rm -f w.bin
+expect_err "assemble -Werror" 1 "${warning/warning:/error:} [-Werror]" "$bin/assemble" -Werror w.tasm
+[ -e w.bin ] && fail "assemble -Werror wrote the file"
+
+# ---- A stopping signal: what the program printed is kept, then the process
+# ends as the signal ends it.
+printf 'push "before"\noscall 1\nspin: jmp spin\n' >spin.tasm
+"$bin/assemble" spin.tasm -o spin.bin
+# (Started from Python, so that signals ignored where this script runs are
+# not ignored by run.)
+python3 - "$run" spin.bin "$progress" <<'PY' || fail "a stopping signal"
+import os, signal, subprocess, sys, time
+failed = 0
+for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    with open("out.sig", "wb") as out:
+        p = subprocess.Popen(sys.argv[1:3], stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (2, 1, 15)])
+        time.sleep(1)
+        p.send_signal(sig)
+        p.wait()
+    got = open("out.sig").read()
+    if p.returncode != -sig or got != sys.argv[3] + "before\n":
+        print(f"{sig.name}: status {p.returncode}, output {got!r}")
+        failed = 1
+sys.exit(failed)
+PY
+
+# ---- A fault ends with SIGABRT and leaves no core file, where core files
+# are allowed.
+printf 'ret\n' >fault.tasm
+"$bin/assemble" fault.tasm -o fault.bin
+python3 - "$run" fault.bin <<'PY' || fail "a fault: a core dump, or not SIGABRT"
+import os, resource, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, st = os.waitpid(pid, 0)
+sys.exit(0 if os.WIFSIGNALED(st) and os.WTERMSIG(st) == 6 and not os.WCOREDUMP(st) else 1)
+PY
+ls core* >/dev/null 2>&1 && fail "a core file was written"
 exit $failed

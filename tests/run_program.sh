@@ -5,6 +5,10 @@
 #   NAME.tasm   the program; a line "; status: N" sets the expected exit
 #               status (default 0; an abort is 134)
 #   NAME.out    the exact standard output after the three progress lines
+#   NAME.err    the exact standard error, when given; without it standard
+#               error is empty after a normal end, and after an abort it is
+#               the one line naming the place of the stop and the last line
+#               of standard output (the diagnostic)
 #
 # Then the round trip: disassemble, assemble again, disassemble again; the
 # two texts must be equal and the reassembled program must run identically.
@@ -36,11 +40,31 @@ fi
 status=$(cat "$work/status.1")
 [ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
 
+# Standard error: where the program stopped, or nothing.
+if [ -f "$name.err" ]; then
+  cmp -s "$name.err" "$work/err.1" || { diff -u "$name.err" "$work/err.1" | head -n 20; fail "standard error differs"; }
+elif [ "$status" = 0 ]; then
+  [ ! -s "$work/err.1" ] || { head -n 5 "$work/err.1"; fail "standard error after a normal end"; }
+else
+  # The machine's own faults print their place after the message on
+  # standard output: "MESSAGE (routine R, instruction I)".
+  last=$(tail -n 1 "$work/out.1")
+  place='routine [0-9]+, instruction [0-9]+'
+  if [[ "$last" =~ ^(.*)\ \((routine [0-9]+, instruction [0-9]+)\)$ ]]; then
+    message=${BASH_REMATCH[1]} place=${BASH_REMATCH[2]}
+  else
+    message=$last
+  fi
+  line=$(cat "$work/err.1")
+  [[ "$line" =~ ^run:\ ($place)\ \(.+\):\ (.*)$ ]] && [ "${BASH_REMATCH[2]}" = "$message" ] &&
+    [ "$(wc -l <"$work/err.1")" = 1 ] || fail "standard error '$line' does not name the place of '$last'"
+fi
+
 "$bindir/disassemble" "$work/a.bin" -o "$work/d1.tasm" || fail "disassembly failed"
 "$bindir/assemble" "$work/d1.tasm" -o "$work/b.bin" 2>"$work/asm2.err" || { cat "$work/asm2.err"; fail "reassembly failed"; }
 "$bindir/disassemble" "$work/b.bin" -o "$work/d2.tasm" || fail "second disassembly failed"
 cmp -s "$work/d1.tasm" "$work/d2.tasm" || { diff -u "$work/d1.tasm" "$work/d2.tasm" | head -n 20; fail "round trip text differs"; }
 run_one "$work/b.bin" 2
-cmp -s "$work/out.1" "$work/out.2" || fail "reassembled program prints differently"
+cmp -s "$work/out.1" "$work/out.2" && cmp -s "$work/err.1" "$work/err.2" || fail "reassembled program prints differently"
 [ "$(cat "$work/status.2")" = "$status" ] || fail "reassembled program ends differently"
 exit 0

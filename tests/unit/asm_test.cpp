@@ -129,7 +129,20 @@ struct Bad {
 
 TEST(Assembler, ReportsErrorsWithPositions) {
   const Bad cases[] = {
-      {"frob v1", "t.tasm:1:1: error: unknown instruction 'frob'"},
+      {"frob v1", "t.tasm:1:1: error: unknown instruction `frob`"},
+      // Typos get the nearest mnemonic: a swapped pair, a letter more or less.
+      {"mvo v1, 2", "t.tasm:1:1: error: unknown instruction `mvo`; did you mean `mov`?"},
+      {"ADDD v1, 2", "t.tasm:1:1: error: unknown instruction `ADDD`; did you mean `add`?"},
+      {"pussh 1", "t.tasm:1:1: error: unknown instruction `pussh`; did you mean `push`?"},
+      {"x v1", "t.tasm:1:1: error: unknown instruction `x`"},
+      {"jmp other\n.routine helper\nother: ret",
+       "t.tasm:1:5: error: label `other` is in routine `helper`; jumps stay within their routine"},
+      {".routine 1\nback: ret\n.routine main\njmp back",
+       "t.tasm:4:5: error: label `back` is in routine `1`; jumps stay within their routine"},
+      {"top: mov top, 1",
+       "t.tasm:1:10: error: `top` is a label, not a variable (variables are v1, v2, ... or a .var name)"},
+      {"push show\n.routine show\nret",
+       "t.tasm:1:6: error: `show` is a routine, not a variable (variables are v1, v2, ... or a .var name)"},
       {"  not 5",
        "t.tasm:1:7: error: operand 1 of 'not' is a destination and must be a variable, not a literal; "
        "expected: not "
@@ -169,7 +182,7 @@ TEST(Assembler, ReportsErrorsWithPositions) {
        "t.tasm:1:5: error: operand 1 of 'mov' is a destination and must be a variable, not a literal; "
        "expected: mov "
        "<variable>, <literal or variable>\n"
-       "t.tasm:2:1: error: unknown instruction 'frob'\n"
+       "t.tasm:2:1: error: unknown instruction `frob`\n"
        "t.tasm:3:8: error: bad escape '\\y' (known: \\n \\t \\r \\0 \\\\ \\\" \\' \\xHH)\n"
        "t.tasm:4:5: error: undefined label 'far'\n"
        "t.tasm:5:6: error: malformed number '1.5.2'"},
@@ -267,7 +280,7 @@ TEST_F(Tools, ErrorsGoToStderrAndNoFileIsWritten) {
   write("bad.tasm", "  frob v1\nnot 5 ; comment\njmp nowhere\npush {1, \"ab\n");
   EXPECT_EQ(tool("assemble", "bad.tasm"), 1);
   EXPECT_EQ(read("x.err"),
-            "bad.tasm:1:3: error: unknown instruction 'frob'\n"
+            "bad.tasm:1:3: error: unknown instruction `frob`\n"
             "bad.tasm:2:5: error: operand 1 of 'not' is a destination and must be a variable, not a literal; "
             "expected: not <variable>\n"
             "bad.tasm:3:5: error: undefined label 'nowhere'\n"

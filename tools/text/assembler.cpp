@@ -68,6 +68,44 @@ std::string upper(std::string_view s) {
   return r;
 }
 
+// Edit distance with adjacent transpositions (optimal string alignment): a
+// swapped pair of letters costs 1, as typing makes it.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The mnemonic nearest to a lower-case word that is none, when one is near
+// enough to be a typo (at most 2 edits, and fewer than the word's length);
+// the first in the instruction list among equals.
+const char* nearestMnemonic(std::string_view word) {
+  static std::string names[H_COUNT];
+  const char* best = nullptr;
+  size_t bestDistance = 3;
+  for (int h = 0; h < H_COUNT; ++h) {
+    std::string& n = names[h];
+    if (n.empty()) {
+      n = handlers[h].name;
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    size_t dist = editDistance(word, n);
+    if (dist < bestDistance && dist < word.size()) {
+      best = n.c_str();
+      bestDistance = dist;
+    }
+  }
+  return best;
+}
+
 // The exact decimal value of a float.
 std::string exactDecimal(float f) {
   char buf[256];
@@ -187,6 +225,22 @@ class Assembler {
   void checkNames();
   void checkVariable(int64_t n, Position pos);
   void encodeInstruction(const RoutineText& r, const Instr& in, std::vector<uint8_t>& out);
+  // The routine (other than any being written) that defines a label, or null.
+  const RoutineText* labelOwner(const std::string& label) const {
+    for (const RoutineText& o : routines_)
+      if (!o.discard && o.labels.count(label)) return &o;
+    return nullptr;
+  }
+  bool routineNamed(const std::string& name) const {
+    if (name == "main") return true;
+    for (const RoutineText& o : routines_)
+      if (!o.discard && o.name == name) return true;
+    return false;
+  }
+  static std::string routineName(const RoutineText& r) {
+    if (!r.name.empty()) return r.name;
+    return r.number == 0 ? "main" : std::to_string(r.number);
+  }
 
   std::string_view file_;
   std::vector<Diagnostic>& diags_;
@@ -401,7 +455,11 @@ void Assembler::parseInstruction(std::string_view mnemonic, Position pos) {
   std::string name = upper(mnemonic);
   for (int h = 0; h < H_COUNT; ++h)
     if (name == handlers[h].name) in.handler = h;
-  if (in.handler < 0) error(pos, "unknown instruction '" + std::string(mnemonic) + "'");
+  if (in.handler < 0) {
+    std::string msg = "unknown instruction `" + std::string(mnemonic) + "`";
+    if (const char* near = nearestMnemonic(in.mnemonic)) msg += std::string("; did you mean `") + near + "`?";
+    error(pos, msg);
+  }
   skipSpace();
   bool ok = true;
   if (!atEnd()) {
@@ -871,7 +929,11 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
         } else if (role == R_LBL) {
           auto l = r.labels.find(op.name);
           if (l == r.labels.end()) {
-            error(op.pos, "undefined label '" + op.name + "'");
+            if (const RoutineText* other = labelOwner(op.name))
+              error(op.pos, "label `" + op.name + "` is in routine `" + routineName(*other) +
+                                "`; jumps stay within their routine");
+            else
+              error(op.pos, "undefined label '" + op.name + "'");
             ok = false;
           } else {
             putInteger(x.bytes, l->second.index);
@@ -886,6 +948,14 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
           } else {
             putInteger(x.bytes, static_cast<int32_t>(number));
           }
+        } else if (r.labels.count(op.name) || labelOwner(op.name)) {
+          error(op.pos,
+                "`" + op.name + "` is a label, not a variable (variables are v1, v2, ... or a .var name)");
+          ok = false;
+        } else if (routineNamed(op.name)) {
+          error(op.pos,
+                "`" + op.name + "` is a routine, not a variable (variables are v1, v2, ... or a .var name)");
+          ok = false;
         } else {
           error(op.pos, "'" + op.name + "' is not a variable (variables are v1, v2, ... or a .var name)");
           ok = false;

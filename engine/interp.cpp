@@ -18,8 +18,10 @@ void prepareImage() {
       in.jump = nullptr;
       const Opcode& row = opcodes[in.opcode];
       // A variable operand, or an immediate sequence, is looked at only
-      // when the instruction runs.
-      if (row.nargs == 0 || row.argtypes[0] != IMM || in.args[0]->isSequence()) continue;
+      // when the instruction runs; only jumps and calls are resolved.
+      if (row.nargs == 0 || row.argtypes[0] != IMM || writesDestination(row.handler) ||
+          in.args[0]->isSequence())
+        continue;
       OperandRole role = handlers[row.handler].roles[0];
       int32_t n = integerOf(in.args[0]);
       if (role == R_LBL && n >= 1 && n <= rt.count) in.jump = rt.code + (n - 1);

@@ -91,6 +91,13 @@ expect stdin-pipeline "Hi"$'\n' 0 sh -c "'$bin/assemble' - -o - <hi.tasm | '$run
 printf 'push "Hi"\noscall 1\nend\nfrob\n' | "$bin/assemble" - -o x.bin 2>err
 [ $? = 1 ] && grep -qx "<stdin>:4:1: error: unknown instruction \`frob\`" err || fail "assemble - names <stdin>: $(cat err)"
 
+# ---- disassemble --offsets: each instruction's byte offset and bytes.
+"$bin/disassemble" --offsets hi.bin >offsets.tasm
+grep -qxF '    push "Hi"            ; 1  @4: 66 08 01 02 01 48 01 69' offsets.tasm &&
+  grep -qxF '    oscall 1             ; 2  @12: 6A 01 01' offsets.tasm &&
+  grep -qxF '    end                  ; 3  @15: 63' offsets.tasm || { fail "disassemble --offsets"; cat offsets.tasm; }
+"$bin/assemble" offsets.tasm -o offsets.bin && cmp -s offsets.bin hi.bin || fail "the --offsets text does not assemble back"
+
 # ---- Inputs that are not regular files: "Can't open X: REASON", status 1,
 # at once (a FIFO with no writer is not waited for).
 mkdir dir

@@ -323,7 +323,8 @@ TEST_F(Tools, MalformedFileIsReportedAsRunReportsIt) {
 // A program using every operand form: destinations, immediates and variables
 // in each slot, labels by name and by number, jumps through a variable and
 // outside the routine, routines by name, number and variable, and every
-// literal form.
+// literal form; signalling NaNs, text with bytes outside ASCII, and notbits
+// with operands that name no variable.
 const char kEveryForm[] = R"(; every operand form
 .vars 7
 .var n 1
@@ -344,6 +345,11 @@ loop:   append acc, n
         push acc
         call show
         mov seq, {1, {2, {3, {}}}, "ab\n", 2.5, -0.5, 1e10, 0.10000000149011612, inf, -inf, nan, -nan, atom:0x7FC00001, 'A', 0x1F, -0x10, 0xFFFFFFFF, -2147483648, 70000}
+        mov v7, {atom:0x7F800001, atom:0xFFA00001, "caf\xC3\xA9\x01", "\x01\x02", {1, 2, 3}}
+        notbits 2.5
+        notbits {1}
+        notbits 0
+        notbits acc
         mov n, 2
         movdi seq, 99, 1
         movdi seq, n, 3
@@ -408,9 +414,13 @@ TEST_F(Tools, RoundTripRunsTheSameAndReadsTheSame) {
 
   // Labels where immediate jumps land; other targets stay literals.
   std::string text = read("d1.tasm");
-  for (const char* line : {"\n.routine 3\n    mov v4, 5            ; 1\n    jmp L4               ; 2\n",
-                           "L4:\n    jmp v4               ; 4\n    cjmp 100, 0          ; 5\n",
-                           "L4:\n    append v2, v1        ; 4\n", "    call v6              ; 24\n"})
+  for (const char* line :
+       {"\n.routine 3\n    mov v4, 5            ; 1\n    jmp L4               ; 2\n",
+        "L4:\n    jmp v4               ; 4\n    cjmp 100, 0          ; 5\n",
+        "L4:\n    append v2, v1        ; 4\n", "    call v6              ; 29\n",
+        "    mov v7, {atom:0x7F800001, atom:0xFFA00001, \"caf\\xC3\\xA9\\x01\", {1, 2}, {1, 2, 3}}",
+        "    notbits 2.5          ; 12\n    notbits {1}          ; 13\n"
+        "    notbits 0            ; 14\n    notbits v2           ; 15\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 

@@ -5,6 +5,8 @@
 #   NAME.tasm   the program; a line "; status: N" sets the expected exit
 #               status (default 0; an abort is 134)
 #   NAME.out    the exact standard output after the three progress lines
+#               (with a third argument "whole": the whole standard output,
+#               progress lines included, as for the bundled example)
 #   NAME.err    the exact standard error, when given; without it standard
 #               error is empty after a normal end, and after an abort it is
 #               the one line naming the place of the stop and the last line
@@ -15,6 +17,7 @@
 set -u
 bindir=$1
 src=$2
+whole=${3:-}
 name=${src%.tasm}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +35,11 @@ run_one() {  # file -> out.N, status.N
 }
 run_one "$work/a.bin" 1
 
-{ printf 'Initalizing opcodes\nReading file\nRunning code\n'; cat "$name.out"; } >"$work/expected"
+if [ "$whole" = whole ]; then
+  cp "$name.out" "$work/expected"
+else
+  { printf 'Initalizing opcodes\nReading file\nRunning code\n'; cat "$name.out"; } >"$work/expected"
+fi
 if ! cmp -s "$work/expected" "$work/out.1"; then
   diff -u "$work/expected" "$work/out.1" | head -n 40
   fail "standard output differs"

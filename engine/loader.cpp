@@ -173,13 +173,15 @@ int startMachine(const char* path, bool quiet) {
   FILE* f = openInput(path, reason);
   if (!f) return refuse("Can't open " + std::string(path) + ": " + reason);
   if (!quiet) outFormat("Reading file\n");
+  std::vector<uint8_t> bytes;
+  bool read = readAll(f, bytes, reason);
+  closeInput(f);
+  if (!read) return refuse("Can't read " + std::string(path) + ": " + reason);
   try {
-    readFile(f);
+    loadProgram(bytes.data(), bytes.size());
   } catch (const LoadError& e) {
-    closeInput(f);
     return refuse(e.describe());
   }
-  closeInput(f);
   if (!quiet) {
     outFormat("Running code");
     outLineEnd();

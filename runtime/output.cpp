@@ -78,7 +78,7 @@ void outFlush() {
 void flushOnSignals() {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = static_cast<int>(SA_RESETHAND);
   sigemptyset(&sa.sa_mask);
   sigemptyset(&stopSignals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {

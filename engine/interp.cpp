@@ -64,6 +64,7 @@ void resetMachine() {
   callstack = nullptr;
   callTop = callEnd = nullptr;
   rv = nullptr;
+  placePc = nullptr;
   rp = 0;
   IX = 2000000000.0;
 }

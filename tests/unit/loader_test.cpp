@@ -156,3 +156,60 @@ TEST_F(LoaderTest, LargeVariableCountThenShortFile) {
   EXPECT_EQ(loadError({0x03, 0x40, 0x42, 0x0F, 0x00}),
             "Malformed program file at byte 5: the file ends early");
 }
+
+// An atom is widened from single precision bit for bit: the hardware
+// conversion would quiet a signalling NaN.
+TEST_F(LoaderTest, AtomsKeepEveryBitPattern) {
+  struct Case {
+    uint32_t single;
+    uint64_t wide;
+  } cases[] = {
+      {0x7F800001u, 0x7FF0000020000000u},  // signalling NaN, payload 1
+      {0xFFA00001u, 0xFFF4000020000000u},  // negative signalling NaN
+      {0x7FC00001u, 0x7FF8000020000000u},  // quiet NaN with a payload
+      {0x7F800000u, 0x7FF0000000000000u},  // infinity
+      {0x40200000u, 0x4004000000000000u},  // 2.5
+      {0x00000001u, 0x36A0000000000000u},  // the smallest subnormal
+  };
+  for (const Case& c : cases) {
+    // V = 0, N = 0, routine 0: PUSH of the atom.
+    Bytes file = {0x00,
+                  0x00,
+                  0x01,
+                  0x01,
+                  0x66,
+                  0x04,
+                  static_cast<uint8_t>(c.single),
+                  static_cast<uint8_t>(c.single >> 8),
+                  static_cast<uint8_t>(c.single >> 16),
+                  static_cast<uint8_t>(c.single >> 24)};
+    loadProgram(file.data(), file.size());
+    uint64_t bits;
+    std::memcpy(&bits, &routines[0].code[0].args[0]->aVal, sizeof bits);
+    EXPECT_EQ(bits, c.wide) << std::hex << c.single;
+    resetMachine();
+  }
+}
+
+// notbits takes any immediate: one that names a variable is resolved to it,
+// any other is kept for the disassembler and names none.
+TEST_F(LoaderTest, NotbitsOperandMayNameNoVariable) {
+  const Bytes operands[] = {
+      {0x01, 0x00}, {0x01, 0x04}, {0x05, 0x01}, {0x04, 0x00, 0x00, 0x20, 0x40}, {0x08, 0x00}};
+  for (const Bytes& op : operands) {
+    Bytes file = cat({{0x01, 0x03, 0x00, 0x01, 0x01, 0x2A}, op});
+    EXPECT_EQ(loadError(file), "");
+    loadProgram(file.data(), file.size());
+    EXPECT_EQ(routines[0].code[0].args[0], nullptr);
+    EXPECT_NE(routines[0].code[0].args[1], nullptr);
+    resetMachine();
+  }
+  Bytes names = {0x01, 0x03, 0x00, 0x01, 0x01, 0x2A, 0x01, 0x02};
+  loadProgram(names.data(), names.size());
+  EXPECT_EQ(routines[0].code[0].args[0], vars + 1);
+  resetMachine();
+  // Other writers still refuse an operand that names no variable.
+  EXPECT_EQ(loadError({0x01, 0x03, 0x00, 0x01, 0x01, 0x19, 0x01, 0x04}),
+            "Malformed program file at byte 6 (routine 0, instruction 1): destination is not an integer from "
+            "1 to 3");
+}

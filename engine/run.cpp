@@ -25,7 +25,7 @@ const tal::CliOption kOptions[] = {
      }},
 };
 
-const tal::CliSpec kCommandLine = {
+const tal::CommandLine kCommandLine = {
     "run",
     "file.bin",
     "Loads a program file (\"-\": standard input) and runs it. The program's output\n"

@@ -11,12 +11,12 @@ namespace tal {
 
 namespace {
 
-std::string usageLine(const CliSpec& spec) {
-  return std::string("usage: ") + spec.tool + " [options] " + spec.arguments + "\n";
+std::string usageLine(const CommandLine& cmd) {
+  return std::string("usage: ") + cmd.tool + " [options] " + cmd.arguments + "\n";
 }
 
-int usageError(const CliSpec& spec, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n%s", spec.tool, why.c_str(), usageLine(spec).c_str());
+int usageError(const CommandLine& cmd, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n%s", cmd.tool, why.c_str(), usageLine(cmd).c_str());
   return 2;
 }
 
@@ -27,17 +27,17 @@ std::string optionColumn(const CliOption& o) {
   return s;
 }
 
-void printHelp(const CliSpec& spec) {
-  std::string s = usageLine(spec) + "\n" + spec.about + "\nOptions:\n";
+void printHelp(const CommandLine& cmd) {
+  std::string s = usageLine(cmd) + "\n" + cmd.about + "\nOptions:\n";
   auto row = [&s](const std::string& left, const char* help) {
     std::string line = "  " + left;
     line.resize(line.size() < 24 ? 24 : line.size() + 1, ' ');
     s += line + help + "\n";
   };
-  for (size_t i = 0; i < spec.optionCount; ++i) row(optionColumn(spec.options[i]), spec.options[i].help);
+  for (size_t i = 0; i < cmd.optionCount; ++i) row(optionColumn(cmd.options[i]), cmd.options[i].help);
   row("-h, --help", "print this text and end");
   row("    --version", "print the version and end");
-  if (spec.epilog) s += std::string("\n") + spec.epilog;
+  if (cmd.epilog) s += std::string("\n") + cmd.epilog;
   std::fputs(s.c_str(), stdout);
 }
 
@@ -47,15 +47,14 @@ const char* toolsVersion() {
   return TAL_VERSION;
 }
 
-int parseCommandLine(const CliSpec& spec, int argc, char** argv, std::vector<const char*>& args) {
+int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<const char*>& args) {
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (optionsDone || a[0] != '-' || std::strcmp(a, "-") == 0) {
-      if (args.size() == spec.maxArgs)
-        return usageError(spec, std::string("unexpected argument '") + a + "'");
+      if (args.size() == cmd.maxArgs) return usageError(cmd, std::string("unexpected argument '") + a + "'");
       args.push_back(a);
-      if (spec.optionsFirst) optionsDone = true;
+      if (cmd.optionsFirst) optionsDone = true;
       continue;
     }
     if (std::strcmp(a, "--") == 0) {
@@ -63,22 +62,22 @@ int parseCommandLine(const CliSpec& spec, int argc, char** argv, std::vector<con
       continue;
     }
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-      printHelp(spec);
+      printHelp(cmd);
       return 0;
     }
     if (std::strcmp(a, "--version") == 0) {
-      std::printf("%s (tal) %s\n", spec.tool, toolsVersion());
+      std::printf("%s (tal) %s\n", cmd.tool, toolsVersion());
       return 0;
     }
     // "--name=value" carries its argument.
     const char* eq = a[1] == '-' ? std::strchr(a, '=') : nullptr;
     std::string name = eq ? std::string(a, static_cast<size_t>(eq - a)) : std::string(a);
     const CliOption* o = nullptr;
-    for (size_t k = 0; k < spec.optionCount && !o; ++k) {
-      const CliOption& c = spec.options[k];
+    for (size_t k = 0; k < cmd.optionCount && !o; ++k) {
+      const CliOption& c = cmd.options[k];
       if ((c.shortName && name == c.shortName) || (c.longName && name == c.longName)) o = &c;
     }
-    if (!o) return usageError(spec, "unknown option '" + name + "'");
+    if (!o) return usageError(cmd, "unknown option '" + name + "'");
     const char* value = nullptr;
     if (o->argName) {
       if (eq)
@@ -86,14 +85,14 @@ int parseCommandLine(const CliSpec& spec, int argc, char** argv, std::vector<con
       else if (i + 1 < argc)
         value = argv[++i];
       else
-        return usageError(spec, name + " needs an argument (" + o->argName + ")");
+        return usageError(cmd, name + " needs an argument (" + o->argName + ")");
     } else if (eq) {
-      return usageError(spec, name + " takes no argument");
+      return usageError(cmd, name + " takes no argument");
     }
     std::string why = o->set(value);
-    if (!why.empty()) return usageError(spec, name + " " + why);
+    if (!why.empty()) return usageError(cmd, name + " " + why);
   }
-  if (args.size() < spec.minArgs) return usageError(spec, spec.missing ? spec.missing : "missing argument");
+  if (args.size() < cmd.minArgs) return usageError(cmd, cmd.missing ? cmd.missing : "missing argument");
   return -1;
 }
 

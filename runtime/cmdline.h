@@ -26,7 +26,7 @@ struct CliOption {
   std::string (*set)(const char* arg);
 };
 
-struct CliSpec {
+struct CommandLine {
   const char* tool;       // "run"
   const char* arguments;  // after "usage: TOOL [options] ": "file.bin"
   const char* about;      // what the tool does, for --help
@@ -41,7 +41,7 @@ struct CliSpec {
 
 // Returns -1 to go on, with the arguments in `args`; else the exit status
 // to end with (0 after --help or --version, 2 after a usage error).
-int parseCommandLine(const CliSpec& spec, int argc, char** argv, std::vector<const char*>& args);
+int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<const char*>& args);
 
 // The version of the tools, as --version prints it after the tool's name.
 const char* toolsVersion();

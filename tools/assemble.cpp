@@ -32,7 +32,7 @@ const tal::CliOption kOptions[] = {
      }},
 };
 
-const tal::CliSpec kCommandLine = {
+const tal::CommandLine kCommandLine = {
     "assemble",
     "in.tasm",
     "Assembles a program text (\"-\": standard input) into a program file for\n"

@@ -27,7 +27,7 @@ const tal::CliOption kOptions[] = {
      }},
 };
 
-const tal::CliSpec kCommandLine = {
+const tal::CommandLine kCommandLine = {
     "disassemble",
     "file.bin",
     "Prints a program file (\"-\": standard input) as text that `assemble` reads\n"

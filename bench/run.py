@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The benchmark suite: `run` against lua5.4, luajit, luajit -joff, Python 3
-and C++ (g++ -O2) on seven programs.
+and C++ (g++ -O2) on ten programs.
 
     python3 bench/run.py                 # 5 rounds, writes docs/performance.md
     python3 bench/run.py --quick         # tiny sizes, 1 round: checks the checksums only
@@ -40,11 +40,19 @@ BENCHMARKS = {
     "build": 10,          # lists of 1,000,000 appended elements
     "vector": 5000,       # rounds of three whole-sequence operations on 10,000 elements
     "strings": 20,        # strings of 600,000 characters
+    "nbody": 500000,      # steps of the five bodies
+    "spectral": 1000,     # n for an n x n matrix
+    "fannkuch": 10,       # permutations of 1..n
 }
-QUICK = {"intloop": 1000, "fib": 15, "sieve": 1, "mandel": 30, "build": 1, "vector": 3, "strings": 1}
-# The checksums at the quick sizes, so that --quick also checks a system alone.
+QUICK = {"intloop": 1000, "fib": 15, "sieve": 1, "mandel": 30, "build": 1, "vector": 3, "strings": 1,
+         "nbody": 1000, "spectral": 100, "fannkuch": 7}
+# The checksums at the quick sizes, so that --quick also checks a system alone:
+# the last line of the output, or the whole output when it has several lines.
+# The last three are published results (energies -0.169075164 and
+# -0.169087605 after 1000 steps; 1.274219991; checksum 228, 16 flips).
 QUICK_SUMS = {"intloop": "630221", "fib": "610", "sieve": "78498", "mandel": "228", "build": "498503",
-              "vector": "5046578", "strings": "549786"}
+              "vector": "5046578", "strings": "549786", "nbody": "-0.169075\n-0.169088",
+              "spectral": "1.274219991", "fannkuch": "228\nPfannkuchen(7) = 16"}
 
 SYSTEMS = ["run", "lua5.4", "luajit", "luajit -joff", "python3", "c++"]
 PEERS = SYSTEMS[1:]
@@ -392,7 +400,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=5, help="runs of each system on each benchmark (default 5)")
-    ap.add_argument("--only", help="comma-separated benchmarks (default: all seven)")
+    ap.add_argument("--only", help="comma-separated benchmarks (default: all ten)")
     ap.add_argument("--systems", help="comma-separated systems out of: " + ", ".join(SYSTEMS))
     ap.add_argument("--size", action="append", default=[], metavar="NAME=N", help="override one size")
     ap.add_argument("--quick", action="store_true", help="tiny sizes and 1 round; checks checksums, writes nothing")
@@ -460,9 +468,11 @@ def main():
             if n in sums and checksum_of(ref[1]) != sums[n]:
                 die(f"{n}: the checksum changed between rounds ({sums[n]} then {checksum_of(ref[1])})")
             sums[n] = checksum_of(ref[1])
-            if args.quick and sizes[n] == QUICK[n] and sums[n] != QUICK_SUMS[n]:
-                die(f"CHECKSUM MISMATCH in {n}: expected {QUICK_SUMS[n]} at size {sizes[n]}, "
-                    f"{'all systems' if len(systems) > 1 else systems[0]} printed {sums[n]!r}")
+            want = QUICK_SUMS[n]
+            got = ref[1].decode(errors="replace").rstrip("\n") if "\n" in want else sums[n]
+            if args.quick and sizes[n] == QUICK[n] and got != want:
+                die(f"CHECKSUM MISMATCH in {n}: expected {want!r} at size {sizes[n]}, "
+                    f"{'all systems' if len(systems) > 1 else systems[0]} printed {got!r}")
             line = "  ".join(f"{s} {times[n, s][-1]:.3f}" for s in systems)
             note(f"round {r + 1}/{rounds} {n:8} checksum {sums[n]:>10}  {line}")
     note(f"{done} of {total} runs in {time.perf_counter() - started:.0f} s; every system printed the same output")

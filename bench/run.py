@@ -54,9 +54,15 @@ QUICK_SUMS = {"intloop": "630221", "fib": "610", "sieve": "78498", "mandel": "22
               "vector": "5046578", "strings": "549786", "nbody": "-0.169075\n-0.169088",
               "spectral": "1.274219991", "fannkuch": "228\nPfannkuchen(7) = 16"}
 
-SYSTEMS = ["run", "lua5.4", "luajit", "luajit -joff", "python3", "c++"]
+SYSTEMS = ["run", "run --interpret", "lua5.4", "luajit", "luajit -joff", "python3", "c++"]
 PEERS = SYSTEMS[1:]
+# The benchmarks whose time goes to executing instructions rather than to the
+# work inside one (whole-sequence arithmetic, appends and string building):
+# there the native tier should be at least 2x faster than the interpreter.
+INSTRUCTION_BOUND = ["intloop", "fib", "sieve", "mandel", "nbody", "spectral", "fannkuch"]
 PROGRESS = b"Initalizing opcodes\nReading file\nRunning code\n"
+# What `run --compile-stats` writes to standard error.
+COMPILE_STATS = re.compile(rb"^compiled (\d+) instructions in (\d+) routines in (\d+(?:\.\d*)?) ms$", re.M)
 SIZE_LINE = re.compile(r"^(\s*mov\s+\w+\s*,\s*)(-?\d+)(\s*;\s*size\b.*)$", re.M)
 
 
@@ -108,7 +114,7 @@ def ensure_peers(wanted, install):
     available = []
     for s in wanted:
         exe = {"python3": sys.executable, "c++": "g++"}.get(s, s.split()[0])
-        if s == "run" or shutil.which(exe):
+        if s.startswith("run") or shutil.which(exe):
             available.append(s)
         else:
             note(f"warning: {exe} not found; {s} is left out "
@@ -132,6 +138,27 @@ def version_of(system):
     return ""
 
 
+def probe_run(work, bindir):
+    """Which of the options `--interpret` and `--compile-stats` this build of
+    `run` has: each is tried on a program of one `end`. A `run` without an
+    option takes it for the file name and fails."""
+    os.makedirs(work, exist_ok=True)
+    src, binary = os.path.join(work, "probe.tasm"), os.path.join(work, "probe.bin")
+    with open(src, "w") as f:
+        f.write("end\n")
+    r = subprocess.run([os.path.join(bindir, "assemble"), src, "-o", binary], capture_output=True)
+    if r.returncode != 0:
+        die(f"assembling a one-line program failed:\n{r.stderr.decode(errors='replace')}")
+    found = set()
+    for option in ("--interpret", "--compile-stats"):
+        r = subprocess.run([os.path.join(bindir, "run"), option, binary], capture_output=True,
+                           stdin=subprocess.DEVNULL)
+        if r.returncode == 0 and r.stdout == PROGRESS and (option != "--compile-stats"
+                                                             or COMPILE_STATS.search(r.stderr)):
+            found.add(option)
+    return found
+
+
 def prepare(work, bindir, names, sizes, systems):
     """Assembles the .tasm programs with their sizes and compiles the C++ ones."""
     os.makedirs(work, exist_ok=True)
@@ -139,7 +166,7 @@ def prepare(work, bindir, names, sizes, systems):
         die("g++ is needed for the launcher that measures every run (apt-get install -y g++)")
     compile_if_stale(os.path.join(HERE, "tools", "measure.cpp"), os.path.join(work, "measure"))
     for name in names:
-        if "run" in systems:
+        if any(s.startswith("run") for s in systems):
             with open(os.path.join(HERE, "programs", name + ".tasm")) as f:
                 text = f.read()
             if len(SIZE_LINE.findall(text)) != 1:
@@ -180,10 +207,16 @@ def check_defaults():
                 note(f"warning: {folder}/{name}.{ext} defaults to size {got}, the runner uses {size}")
 
 
+RUN_OPTIONS = set()  # what probe_run found
+
+
 def command(system, name, size, work, bindir):
     s = str(size)
     if system == "run":
-        return [os.path.join(bindir, "run"), os.path.join(work, name + ".bin")]
+        stats = ["--compile-stats"] if "--compile-stats" in RUN_OPTIONS else []
+        return [os.path.join(bindir, "run")] + stats + [os.path.join(work, name + ".bin")]
+    if system == "run --interpret":
+        return [os.path.join(bindir, "run"), "--interpret", os.path.join(work, name + ".bin")]
     if system == "c++":
         return [os.path.join(work, name + "-cpp"), s]
     if system == "python3":
@@ -215,9 +248,9 @@ def checksum_of(data):
 
 def check(system, name, status, data, ref, out_path):
     """The output after the progress lines, or a loud stop."""
-    if system == "run":
+    if system.startswith("run"):
         if not data.startswith(PROGRESS):
-            die(f"{name}: run did not print the three progress lines; output in {out_path}")
+            die(f"{name}: {system} did not print the three progress lines; output in {out_path}")
         data = data[len(PROGRESS):]
     if status != 0:
         with open(out_path + ".err", "rb") as f:
@@ -262,7 +295,21 @@ def md_table(header, rows):
     return "\n".join([line(header), sep] + [line(r) for r in rows])
 
 
-def report(names, systems, times, rss, sums, sizes, rounds, machine_info):
+def compile_table(names, med, compiles):
+    """One line per benchmark: what `run --compile-stats` reported (the median
+    of the rounds) and its share of run's median wall time."""
+    rows = []
+    for n in names:
+        got = compiles.get(n) or []
+        if not got:
+            rows.append([n, "-", "-", "-", "-"])
+            continue
+        ms = statistics.median(c[2] for c in got)
+        rows.append([n, str(got[-1][0]), str(got[-1][1]), f"{ms:.3f}", f"{100 * ms / 1000 / med[n, 'run']:.2f}%"])
+    return md_table(["benchmark", "instructions", "routines", "compile (ms)", "of run's time"], rows)
+
+
+def report(names, systems, times, rss, sums, sizes, rounds, machine_info, compiles):
     med = {(n, s): statistics.median(times[n, s]) for n in names for s in systems}
     peak = {(n, s): max(rss[n, s]) for n in names for s in systems}
     peers = [s for s in systems if s != "run"]
@@ -301,6 +348,25 @@ def report(names, systems, times, rss, sums, sizes, rounds, machine_info):
         if "luajit -joff" in systems:
             gr = geomean([med[n, "run"] for n in names]) / geomean([med[n, "luajit -joff"] for n in names])
             targets.append(f"- geomean at or below luajit -joff: {mark(gr <= 1)} ({gr:.2f}x)")
+        if "luajit" in systems:
+            gr = geomean([med[n, "run"] for n in names]) / geomean([med[n, "luajit"] for n in names])
+            targets.append(f"- geomean at or below luajit: {mark(gr <= 1)} ({gr:.2f}x)")
+        if "luajit -joff" in systems:
+            slower = [f"{n} ({ratio(n, 'luajit -joff'):.2f}x)" for n in names if ratio(n, "luajit -joff") >= 1]
+            targets.append(f"- `run` faster than luajit -joff on every benchmark: {mark(not slower)}"
+                           + (f"; slower on {', '.join(slower)}" if slower else ""))
+        bound = [n for n in INSTRUCTION_BOUND if n in names]
+        if "run --interpret" in systems and bound:
+            short = [f"{n} ({1 / ratio(n, 'run --interpret'):.2f}x)" for n in bound
+                     if ratio(n, "run --interpret") > 0.5]
+            targets.append(f"- `run` at least 2x faster than `run --interpret` on {', '.join(bound)}: "
+                           f"{mark(not short)}" + (f"; the speed-up is only {', '.join(short)}" if short else ""))
+        if any(compiles.get(n) for n in names):
+            share = {n: statistics.median(c[2] for c in compiles[n]) / 1000 / med[n, "run"]
+                     for n in names if compiles.get(n)}
+            over = [f"{n} ({100 * v:.1f}%)" for n, v in share.items() if v >= 0.02]
+            targets.append(f"- compilation under 2% of run's time on every benchmark: {mark(not over)}"
+                           + (f"; over on {', '.join(over)}" if over else ""))
         if "c++" in systems and "vector" in names:
             v = ratio("vector", "c++")
             targets.append(f"- vector within 3x of C++: {mark(v <= 3)} ({v:.2f}x)")
@@ -321,6 +387,9 @@ def report(names, systems, times, rss, sums, sizes, rounds, machine_info):
     if spread:
         text += ["Largest spread between the rounds of one benchmark (slowest / fastest round): "
                  + ", ".join(spread) + ".", ""]
+    if has_run and any(compiles.get(n) for n in names):
+        text += ["Time `run` spent compiling to native code (`run --compile-stats`, the median of the rounds):",
+                 "", compile_table(names, med, compiles), ""]
     text += [
             "Peak resident set size (MB, the largest of the rounds):", "", mem_table]
     if targets:
@@ -366,7 +435,7 @@ def machine_info(systems, bindir):
     except OSError:
         pass
     for s in systems:
-        if s != "run" and s != "luajit -joff":
+        if not s.startswith("run") and s != "luajit -joff":
             v = version_of(s)
             if v:
                 info.append(f"{s}: {v}")
@@ -438,15 +507,26 @@ def main():
     write = not (args.no_write or args.quick)
 
     build_dir = os.path.abspath(args.build_dir)
-    bindir = ensure_machine(build_dir, args.rebuild) if "run" in wanted else os.path.join(build_dir, "bin")
+    uses_run = any(s.startswith("run") for s in wanted)
+    bindir = ensure_machine(build_dir, args.rebuild) if uses_run else os.path.join(build_dir, "bin")
     systems = ensure_peers(wanted, not args.no_install)
     work = os.path.join(build_dir, "bench")
+    if uses_run:
+        RUN_OPTIONS.update(probe_run(work, bindir))
+        if "run --interpret" in systems and "--interpret" not in RUN_OPTIONS:
+            note("this run has no --interpret option: the column `run --interpret` is left out")
+            systems.remove("run --interpret")
+        if "run" in systems and "--compile-stats" not in RUN_OPTIONS:
+            note("this run has no --compile-stats option: no compile times")
+    if not systems:
+        die("no system left to run")
     prepare(work, bindir, names, sizes, systems)
     launcher = os.path.join(work, "measure")
 
     times = {(n, s): [] for n in names for s in systems}
     rss = {(n, s): [] for n in names for s in systems}
     sums = {}
+    compiles = {n: [] for n in names}
     total = rounds * len(names) * len(systems)
     done = 0
     started = time.perf_counter()
@@ -459,6 +539,11 @@ def main():
                 out_path = os.path.join(work, f"{n}.{s.replace(' ', '')}.out")
                 t, kib, status, data = measure(command(s, n, sizes[n], work, bindir), out_path, launcher)
                 data = check(s, n, status, data, ref, out_path)
+                if s == "run" and "--compile-stats" in RUN_OPTIONS:
+                    with open(out_path + ".err", "rb") as f:
+                        m = COMPILE_STATS.search(f.read())
+                    if m:
+                        compiles[n].append((int(m.group(1)), int(m.group(2)), float(m.group(3))))
                 if ref is None:
                     ref = (s, data)
                 outs[s] = data
@@ -477,7 +562,7 @@ def main():
             note(f"round {r + 1}/{rounds} {n:8} checksum {sums[n]:>10}  {line}")
     note(f"{done} of {total} runs in {time.perf_counter() - started:.0f} s; every system printed the same output")
 
-    body = report(names, systems, times, rss, sums, sizes, rounds, machine_info(systems, bindir))
+    body = report(names, systems, times, rss, sums, sizes, rounds, machine_info(systems, bindir), compiles)
     print()
     print(body)
     if write:

@@ -7,6 +7,7 @@
 #include "machine/instruct.h"
 #include "machine/vars.h"
 #include "runtime/memory.h"
+#include "values/divisor.h"
 
 namespace tal {
 
@@ -15,8 +16,15 @@ void prepareImage() {
     Routine& rt = routines[r];
     for (int32_t i = 0; i < rt.count; ++i) {
       Instruction& in = rt.code[i];
-      in.jump = nullptr;
       const Opcode& row = opcodes[in.opcode];
+      if (row.handler == H_DIV || row.handler == H_REMAINDER) {
+        in.reciprocal = 0;
+        const TalObject* o = in.args[1];
+        if (row.argtypes[1] == IMM && o->type == T_INTEGER && divisor::magnitudeOf(o->iVal) > 1)
+          in.reciprocal = divisor::reciprocalOf(divisor::magnitudeOf(o->iVal));
+        continue;
+      }
+      in.jump = nullptr;
       // A variable operand, or an immediate sequence, is looked at only
       // when the instruction runs; only jumps and calls are resolved.
       if (row.nargs == 0 || row.argtypes[0] != IMM || writesDestination(row.handler) ||

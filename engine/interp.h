@@ -8,8 +8,9 @@ namespace tal {
 
 // Resolves every immediate jump target that names an instruction of its
 // routine, and every immediate routine number that names a routine, so that
-// taken jumps and calls need no conversion or check. Called when a loop
-// starts.
+// taken jumps and calls need no conversion or check; and computes the
+// reciprocal of every immediate integer divisor of div and remainder. Called
+// when a loop starts.
 void prepareImage();
 
 // Frees the program image and resets every machine register and stack.

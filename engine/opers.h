@@ -13,6 +13,7 @@
 #include "machine/instruct.h"
 #include "machine/vars.h"
 #include "runtime/attributes.h"
+#include "values/divisor.h"
 #include "values/talobject.h"
 
 namespace tal {
@@ -97,12 +98,16 @@ TAL_ARITH(SUB, sub, wrapSub, -)
 TAL_ARITH(MUL, mul, wrapMul, *)
 #undef TAL_ARITH
 
-// Division by 0 and by -1 take the general path, which handles both.
+// An immediate integer divisor other than 0, 1 and -1 divides by its
+// reciprocal (pc->reciprocal, see Instruction); other positive divisors by
+// the hardware; 0 and -1 take the general path, which handles both.
 TAL_INLINE Instruction* DIV(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
   int32_t kinds = d->type | o->type;
-  if (kinds == T_INTEGER && o->iVal > 0)
+  if (kinds == T_INTEGER && pc->reciprocal)
+    d->iVal = divisor::quotient(d->iVal, o->iVal, pc->reciprocal);
+  else if (kinds == T_INTEGER && o->iVal > 0)
     d->iVal /= o->iVal;
   else if (kinds == T_ATOM)
     d->aVal /= o->aVal;
@@ -113,7 +118,10 @@ TAL_INLINE Instruction* DIV(Instruction* pc) {
 TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
-  if ((d->type | o->type) == T_INTEGER && o->iVal > 0)
+  int32_t kinds = d->type | o->type;
+  if (kinds == T_INTEGER && pc->reciprocal)
+    d->iVal = divisor::remainder(d->iVal, o->iVal, pc->reciprocal);
+  else if (kinds == T_INTEGER && o->iVal > 0)
     d->iVal %= o->iVal;
   else
     TAL_PLACE(), d->remainder(o);

@@ -15,11 +15,18 @@ namespace tal {
 struct Instruction {
   const void* target;  // threaded-dispatch address, set when the loop starts
   TalObject* args[3];
-  // Resolved when the loop starts, for an immediate jump target that names
-  // an instruction of the routine, or an immediate routine number that names
-  // a routine: that instruction or the routine's first; null otherwise (a
-  // variable operand, or a bad one, which faults only when it is used).
-  Instruction* jump;
+  union {
+    // Resolved when the loop starts, for an immediate jump target that names
+    // an instruction of the routine, or an immediate routine number that
+    // names a routine: that instruction or the routine's first; null
+    // otherwise (a variable operand, or a bad one, which faults only when it
+    // is used).
+    Instruction* jump;
+    // div and remainder: set when the loop starts, for an immediate integer
+    // divisor d other than 0, 1 and -1, to the reciprocal of |d|
+    // (values/divisor.h) by which the loop divides; 0 otherwise.
+    uint64_t reciprocal;
+  };
   uint16_t opcode;
   int32_t routine;  // the routine number of a resolved call
 };

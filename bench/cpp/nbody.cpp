@@ -80,7 +80,7 @@ double energy(const System& bodies) {
 int main(int argc, char** argv) {
   int steps = argc > 1 ? std::atoi(argv[1]) : 500000;
   System bodies = {{
-      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, kSolarMass},  // Sun
+      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, kSolarMass},                                          // Sun
       planet(4.84143144246472090e+00, -1.16032004402742839e+00, -1.03622044471123109e-01,  // Jupiter
              1.66007664274403694e-03, 7.69901118419740425e-03, -6.90460016972063023e-05,
              9.54791938424326609e-04),

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-static double a(int i, int j) { return 1.0 / ((i + j) * (i + j + 1) / 2 + i + 1); }
+static double a(int i, int j) {
+  return 1.0 / ((i + j) * (i + j + 1) / 2 + i + 1);
+}
 
 static void mulAv(const std::vector<double>& v, std::vector<double>& out) {
   const int n = static_cast<int>(v.size());

@@ -7,7 +7,7 @@
 // Program benchmarks assemble a small program once, load it, and run it to its
 // END in process: END stops through the stop hook, which throws back here.
 // Value benchmarks call the value operations directly. items_per_second counts
-// executed instructions (Dispatch), additions, copies or appends.
+// executed instructions (Dispatch), additions, divisions, copies or appends.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -108,6 +108,32 @@ void IntegerAddValue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(IntegerAddValue);
+
+// Four integer divisions (remainders) of a large dividend per loop turn, by
+// an immediate divisor, which the loop divides by a precomputed reciprocal,
+// and by the same divisor in a variable, which takes the hardware division.
+void divisions(benchmark::State& state, const char* op, const char* divisor) {
+  std::string body = "  mov a, i\n  mul a, 40503\n  " + std::string(op) + " a, " + divisor + "\n";
+  load(counted("  mov b, 1000003\n", times(body, 4), kLoop));
+  for (auto _ : state) runToEnd();
+  state.SetItemsProcessed(state.iterations() * kLoop * 4);
+}
+void DivideByImmediate(benchmark::State& state) {
+  divisions(state, "div", "1000003");
+}
+void DivideByVariable(benchmark::State& state) {
+  divisions(state, "div", "b");
+}
+void RemainderByImmediate(benchmark::State& state) {
+  divisions(state, "remainder", "1000003");
+}
+void RemainderByVariable(benchmark::State& state) {
+  divisions(state, "remainder", "b");
+}
+BENCHMARK(DivideByImmediate);
+BENCHMARK(DivideByVariable);
+BENCHMARK(RemainderByImmediate);
+BENCHMARK(RemainderByVariable);
 
 // mov of a 1000-element sequence of integers into a variable that holds one.
 void MovSequence(benchmark::State& state) {

@@ -1,11 +1,22 @@
 // Division by a precomputed reciprocal agrees with truncating division for
-// every sign and at the ends of the 32-bit range.
+// every sign and at the ends of the 32-bit range: the reciprocal itself, and
+// div and remainder by an immediate in the loop, which use it.
 #include "values/divisor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <vector>
+
+#include "engine/interp.h"
+#include "engine/loader.h"
+#include "engine/loop.h"
+#include "engine/ops.h"
+#include "machine/image.h"
+#include "tests/unit/stop_capture.h"
+#include "tools/text/assembler.h"
 
 using tal::InvariantDivisor;
 
@@ -53,3 +64,116 @@ TEST(InvariantDivisor, RandomPairs) {
     check(any(gen), d);
   }
 }
+
+// ---- div and remainder by an immediate in the loop --------------------------
+//
+// One program holds, for every pair of a dividend a and a divisor d, the
+// instructions `mov vK, a; div vK, d` and `mov vK+1, a; remainder vK+1, d`;
+// after it ran to its end, each variable must hold what / and % give.
+
+namespace {
+
+using tal::stopcapture::StopCapture;
+using tal::stopcapture::Stopped;
+
+// Assembles and runs `text` to its end or fault; gives what it printed.
+std::string runProgram(const std::string& text) {
+  tal::text::AssembleResult r = tal::text::assemble(text, "t.tasm");
+  EXPECT_TRUE(r.ok);
+  tal::initOpcodes();
+  tal::loadProgram(r.bytes.data(), r.bytes.size());
+  StopCapture capture;
+  try {
+    tal::runCode();
+  } catch (const Stopped&) {
+  }
+  return capture.take();
+}
+
+TEST(DivisionByImmediate, AgreesWithHardwareDivision) {
+  std::vector<int32_t> divisors = {1,         -1,
+                                   2,         -2,
+                                   3,         -3,
+                                   7,         10,
+                                   -10,       1000,
+                                   1009,      -1009,
+                                   65535,     65536,
+                                   -65536,    1000003,
+                                   INT32_MAX, INT32_MAX - 1,
+                                   INT32_MIN, INT32_MIN + 1,
+                                   1 << 30,   -(1 << 30),
+                                   641};
+  std::vector<int32_t> dividends = {0,         1,
+                                    -1,        2,
+                                    -2,        6,
+                                    -6,        7,
+                                    -7,        1008,
+                                    1009,      -1010,
+                                    65536,     -65537,
+                                    INT32_MAX, INT32_MAX - 1,
+                                    INT32_MIN, INT32_MIN + 1,
+                                    1 << 30,   -(1 << 30)};
+  std::mt19937 gen(2027);
+  std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX);
+  std::uniform_int_distribution<int32_t> small(-5000, 5000);
+  for (int i = 0; i < 60; ++i) {
+    int32_t d = i % 2 ? any(gen) : small(gen);
+    if (d != 0) divisors.push_back(d);
+  }
+  for (int i = 0; i < 40; ++i) dividends.push_back(i % 4 ? any(gen) : small(gen));
+
+  std::string text = ".routine main\n";
+  int var = 1;
+  for (int32_t d : divisors)
+    for (int32_t a : dividends) {
+      text += "mov v" + std::to_string(var) + ", " + std::to_string(a) + "\n";
+      text += "div v" + std::to_string(var) + ", " + std::to_string(d) + "\n";
+      text += "mov v" + std::to_string(var + 1) + ", " + std::to_string(a) + "\n";
+      text += "remainder v" + std::to_string(var + 1) + ", " + std::to_string(d) + "\n";
+      var += 2;
+    }
+  text += "end\n";
+  EXPECT_EQ(runProgram(text), "");
+
+  const tal::Instruction* code = tal::routines[0].code;
+  var = 1;
+  for (int32_t d : divisors)
+    for (int32_t a : dividends) {
+      const tal::TalObject& q = tal::vars[var - 1];
+      const tal::TalObject& r = tal::vars[var];
+      ASSERT_EQ(q.type, tal::T_INTEGER);
+      ASSERT_EQ(q.iVal, refQuotient(a, d)) << a << " div " << d;
+      ASSERT_EQ(r.iVal, refRemainder(a, d)) << a << " remainder " << d;
+      // The loop divided by the reciprocal unless |d| is 1.
+      const tal::Instruction& divide = code[2 * (var - 1) + 1];
+      EXPECT_EQ(divide.reciprocal != 0, d != 1 && d != -1) << d;
+      var += 2;
+    }
+  tal::resetMachine();
+}
+
+// Other kinds of dividend and divisor, and the divisor 0, keep their paths
+// and their diagnostics.
+TEST(DivisionByImmediate, OtherKindsAndZero) {
+  EXPECT_EQ(runProgram(".vars 4\nmov v1, 7.5\ndiv v1, 2\nmov v2, -7.5\nremainder v2, 2\n"
+                       "mov v3, {7, -7, 7.5}\ndiv v3, -2\nmov v4, {7, -7}\nremainder v4, 3\n"
+                       "push v1\noscall 1\npush v2\noscall 1\nend\n"),
+            "3.750000\n-1.500000\n");
+  EXPECT_EQ(tal::vars[2].children[0].iVal, -3);
+  EXPECT_EQ(tal::vars[2].children[1].iVal, 3);
+  EXPECT_EQ(tal::vars[2].children[2].aVal, -3.75);
+  EXPECT_EQ(tal::vars[3].children[0].iVal, 1);
+  EXPECT_EQ(tal::vars[3].children[1].iVal, -1);
+  tal::resetMachine();
+  // Divisors that are not integers have no reciprocal.
+  runProgram(".vars 2\nmov v1, 7\ndiv v1, 2.0\nmov v2, 7\nremainder v2, {2}\nend\n");
+  EXPECT_EQ(tal::routines[0].code[1].reciprocal, 0u);
+  EXPECT_EQ(tal::routines[0].code[3].reciprocal, 0u);
+  tal::resetMachine();
+  EXPECT_EQ(runProgram(".vars 1\nmov v1, 7\ndiv v1, 0\nend\n"), "Can't div integer, 0\n");
+  tal::resetMachine();
+  EXPECT_EQ(runProgram(".vars 1\nmov v1, -7\nremainder v1, 0\nend\n"), "Can't remainder integer, 0\n");
+  tal::resetMachine();
+}
+
+}  // namespace

@@ -120,7 +120,7 @@ TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
   const TalObject* o = TAL_A;
   int32_t kinds = d->type | o->type;
   if (kinds == T_INTEGER && pc->reciprocal)
-    d->iVal = divisor::remainder(d->iVal, o->iVal, pc->reciprocal);
+    d->iVal = divisor::remainder(d->iVal, divisor::magnitudeOf(o->iVal), pc->reciprocal);
   else if (kinds == T_INTEGER && o->iVal > 0)
     d->iVal %= o->iVal;
   else

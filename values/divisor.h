@@ -31,12 +31,13 @@ inline int32_t quotient(int32_t a, int32_t d, uint64_t r) {
   return static_cast<int32_t>((a < 0) != (d < 0) ? 0u - q : q);
 }
 
-// The remainder of that division, the sign of a, magnitude below |d|; for
-// |d| >= 1 (with |d| = 1, r is 0 and so is the remainder).
-inline int32_t remainder(int32_t a, int32_t d, uint64_t r) {
+// The remainder of the division of a by a divisor of magnitude m >= 1 with
+// r = reciprocalOf(m): the sign of a, magnitude below m (with m = 1, r is 0
+// and so is the remainder).
+inline int32_t remainder(int32_t a, uint32_t m, uint64_t r) {
   uint64_t low = r * magnitudeOf(a);
-  uint32_t m = high(low, magnitudeOf(d));
-  return static_cast<int32_t>(a < 0 ? 0u - m : m);
+  uint32_t rem = high(low, m);
+  return static_cast<int32_t>(a < 0 ? 0u - rem : rem);
 }
 
 }  // namespace divisor
@@ -56,7 +57,7 @@ class InvariantDivisor {
   }
 
   // The remainder of that division: the sign of a, magnitude below |d|.
-  int32_t remainder(int32_t a) const { return divisor::remainder(a, divisor_, reciprocal_); }
+  int32_t remainder(int32_t a) const { return divisor::remainder(a, magnitude_, reciprocal_); }
 
  private:
   int32_t divisor_;

@@ -50,10 +50,16 @@ void resetMachine() {
       const Opcode& row = opcodes[in.opcode];
       for (int j = 0; j < row.nargs; ++j) {
         bool destination = j == 0 && writesDestination(row.handler);
-        if (row.argtypes[j] == IMM && !destination) delete in.args[j];
+        if (row.argtypes[j] == IMM && !destination && in.args[j]) {
+          in.args[j]->~TalObject();
+          release(in.args[j]);
+        }
       }
       // A destination operand that names no variable keeps its immediate here.
-      if (row.nargs == 1 && writesDestination(row.handler)) delete in.args[1];
+      if (row.nargs == 1 && writesDestination(row.handler) && in.args[1]) {
+        in.args[1]->~TalObject();
+        release(in.args[1]);
+      }
     }
     release(rt.code);
   }

@@ -3,12 +3,11 @@
 #include "engine/loader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <vector>
 
 #include "engine/interp.h"
 #include "engine/ops.h"
@@ -24,12 +23,15 @@ namespace {
 
 InstructionObserver observer = nullptr;
 void* observerContext = nullptr;
+size_t loadedEnd = 0;
 
 // Program text where a program file belongs: the first bytes are all
 // printable text with a line end among them, and the first word starts as a
-// line of the text form does (a letter, a directive, a comment).
-bool looksLikeAssemblerText(const uint8_t* data, size_t n) {
+// line of the text form does (a letter, a directive, a comment). `data`
+// holds the first n bytes of the file, all of them when `whole`.
+bool looksLikeAssemblerText(const uint8_t* data, size_t n, bool whole) {
   size_t k = n < 512 ? n : 512;
+  whole = whole && k == n;
   bool lineEnd = false;
   for (size_t i = 0; i < k; ++i) {
     uint8_t c = data[i];
@@ -42,7 +44,7 @@ bool looksLikeAssemblerText(const uint8_t* data, size_t n) {
   uint8_t c = data[i];
   bool start =
       (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == ';' || c == '#';
-  return start && (lineEnd || k == n);
+  return start && (lineEnd || whole);
 }
 
 int32_t readCount(Reader& r, const char* what) {
@@ -52,46 +54,114 @@ int32_t readCount(Reader& r, const char* what) {
   return c;
 }
 
-void readCode(Reader& r, int32_t routine, int32_t n) {
-  // Every instruction takes at least its opcode byte.
-  if (static_cast<size_t>(n) > r.remaining())
-    r.fail("instruction count " + std::to_string(n) + " larger than the " + std::to_string(r.remaining()) +
-               " bytes left",
-           r.offset());
-  size_t bytes = (static_cast<size_t>(n) + 1) * sizeof(Instruction);
-  auto* code = static_cast<Instruction*>(allocOrDie(bytes));
-  for (int32_t i = 0; i <= n; ++i)
-    new (code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode, 0};
-  routines[routine] = Routine{code, n};
+// Until the whole file is read the variables do not exist (a file may
+// declare more than memory holds, and is refused first if it is malformed):
+// an operand that names variable m holds m in its pointer's place, and
+// bindVariables turns it into the address of vars[m-1] at the end.
+TalObject* variableNumber(int32_t m) {
+  return reinterpret_cast<TalObject*>(static_cast<uintptr_t>(m));
+}
+
+bool namesVariable(const Opcode& row, int j) {
+  return row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler));
+}
+
+void bindVariables() {
+  for (int32_t r = 0; r < nroutines; ++r)
+    for (int32_t i = 0; i < routines[r].count; ++i) {
+      Instruction& in = routines[r].code[i];
+      const Opcode& row = opcodes[in.opcode];
+      for (int j = 0; j < row.nargs; ++j)  // null: a destination that names no variable
+        if (namesVariable(row, j) && in.args[j])
+          in.args[j] = vars + (reinterpret_cast<uintptr_t>(in.args[j]) - 1);
+    }
+}
+
+// An immediate operand, counted as every block is; freed unless taken.
+struct Immediate {
+  TalObject* v = new (allocOrDie(sizeof(TalObject))) TalObject();
+  Immediate() = default;
+  Immediate(const Immediate&) = delete;
+  Immediate& operator=(const Immediate&) = delete;
+  ~Immediate() {
+    if (!v) return;
+    v->~TalObject();
+    release(v);
+  }
+  TalObject* take() {
+    TalObject* t = v;
+    v = nullptr;
+    return t;
+  }
+};
+
+// The least number of bytes the operands of an instruction take.
+size_t operandBytes(const Opcode& row) {
+  size_t n = 0;
+  for (int j = 0; j < row.nargs; ++j) n += row.argtypes[j] == IMM ? 2 : 1;
+  return n;
+}
+
+// Makes routines[routine].code hold `capacity` instructions and the guard,
+// every new one a guard until it is read (so that a failure frees exactly
+// what was read).
+void growCode(int32_t routine, int32_t capacity) {
+  Routine& rt = routines[routine];
+  int32_t old = rt.code ? rt.count + 1 : 0;
+  size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(Instruction);
+  rt.code = static_cast<Instruction*>(reallocOrDie(rt.code, bytes));
+  for (int32_t i = old; i <= capacity; ++i)
+    new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode, 0};
+  rt.count = capacity;
+}
+
+// The next capacity of an array that grows as its n fields arrive (the
+// file's size is not known): doubling from `first`, never beyond n.
+int32_t nextCapacity(int32_t have, int32_t n, int32_t first) {
+  int32_t c = have == 0 ? first : (n - have < have ? n : 2 * have);
+  return c < n ? c : n;
+}
+
+void readCode(Reader& r, int32_t routine, int32_t nvarsDeclared) {
+  size_t at = r.offset();
+  int32_t n = readCount(r, "instruction count");
+  r.owe(static_cast<size_t>(n), "instruction count", n, "", at);  // an opcode byte each at least
+  growCode(routine, r.sizeKnown() ? n : nextCapacity(0, n, 16));
   for (int32_t i = 0; i < n; ++i) {
+    if (i == routines[routine].count) growCode(routine, nextCapacity(i, n, 16));
+    r.settle(1);
     r.instruction = i + 1;
-    Instruction& in = code[i];
-    size_t at = r.offset(), begin = at;
+    Instruction& in = routines[routine].code[i];
+    at = r.offset();
+    size_t begin = at;
     uint8_t op = r.readByte();
     if (op >= kOpcodeCount) r.fail("opcode " + std::to_string(op) + " is not an instruction", at);
     in.opcode = op;  // before the operands, so that a failure frees what was read
     const Opcode& row = opcodes[op];
+    r.oweMore(operandBytes(row));
     for (int j = 0; j < row.nargs; ++j) {
       at = r.offset();
       if (row.argtypes[j] == IMM) {
+        r.settle(2);
         if (j == 0 && writesDestination(row.handler)) {
-          auto d = std::make_unique<TalObject>();
-          readValue(r, d.get());
-          if (d->type == T_INTEGER && d->iVal >= 1 && d->iVal <= nvars)
-            in.args[0] = vars + (d->iVal - 1);
+          Immediate d;
+          readValue(r, d.v);
+          if (d.v->type == T_INTEGER && d.v->iVal >= 1 && d.v->iVal <= nvarsDeclared)
+            in.args[0] = variableNumber(d.v->iVal);
           else if (handlers[row.handler].roles[0] == R_OPTDST)
-            in.args[1] = d.release();  // names no variable: kept to be shown
+            in.args[1] = d.take();  // names no variable: kept to be shown
           else
-            r.fail("destination is not an integer from 1 to " + std::to_string(nvars), at);
+            r.fail("destination is not an integer from 1 to " + std::to_string(nvarsDeclared), at);
           continue;
         }
-        in.args[j] = new TalObject();
+        in.args[j] = Immediate().take();
         readValue(r, in.args[j]);
       } else {
+        r.settle(1);
         int32_t m = readInt(r);
-        if (m < 1 || m > nvars)
-          r.fail("variable number " + std::to_string(m) + " outside 1.." + std::to_string(nvars), at);
-        in.args[j] = vars + (m - 1);
+        if (m < 1 || m > nvarsDeclared)
+          r.fail("variable number " + std::to_string(m) + " outside 1.." + std::to_string(nvarsDeclared), at);
+        in.args[j] = variableNumber(m);
       }
     }
     if (observer) observer(observerContext, routine, i, begin, r.offset());
@@ -99,38 +169,57 @@ void readCode(Reader& r, int32_t routine, int32_t n) {
   r.instruction = 0;
 }
 
-}  // namespace
+void growRoutines(int32_t capacity) {
+  routines = static_cast<Routine*>(reallocOrDie(routines, static_cast<size_t>(capacity) * sizeof(Routine)));
+  for (int32_t i = nroutines; i < capacity; ++i) routines[i] = Routine{nullptr, -1};
+  nroutines = capacity;
+}
 
-void loadProgram(const uint8_t* data, size_t n) {
+void load(Reader& r) {
   resetMachine();
-  Reader r(data, n);
   try {
     int32_t v = readCount(r, "variable count");
+    size_t at = r.offset();
+    int32_t nr = readCount(r, "routine count");
+    // Every routine, routine 0 too, takes its count's byte at least.
+    r.owe(static_cast<size_t>(nr) + 1, "routine count", nr, "", at);
+    if (nr == INT32_MAX) r.fail("routine count 2147483647 is more than the machine holds", at);
+    growRoutines(r.sizeKnown() ? nr + 1 : nextCapacity(0, nr + 1, 16));
+    for (int32_t i = 1; i <= nr; ++i) {
+      if (i == nroutines) growRoutines(nextCapacity(i, nr + 1, 16));
+      r.settle(1);
+      r.routine = i;
+      readCode(r, i, v);
+    }
+    r.settle(1);
+    r.routine = 0;
+    readCode(r, 0, v);
+    loadedEnd = r.offset();
+    // The file is sound: now the variables.
     vars = static_cast<TalObject*>(allocOrDie(static_cast<size_t>(v) * sizeof(TalObject)));
     for (int32_t i = 0; i < v; ++i) new (vars + i) TalObject();
     nvars = v;
-    size_t at = r.offset();
-    int32_t nr = readCount(r, "routine count");
-    // Every routine takes at least its instruction count's byte.
-    if (static_cast<size_t>(nr) > r.remaining() || nr == INT32_MAX)
-      r.fail("routine count " + std::to_string(nr) + " larger than the bytes left", at);
-    nroutines = nr + 1;
-    routines = static_cast<Routine*>(allocOrDie(static_cast<size_t>(nroutines) * sizeof(Routine)));
-    for (int32_t i = 0; i < nroutines; ++i) routines[i] = Routine{nullptr, -1};
-    for (int32_t i = 1; i <= nr; ++i) {
-      r.routine = i;
-      readCode(r, i, readCount(r, "instruction count"));
-    }
-    r.routine = 0;
-    readCode(r, 0, readCount(r, "instruction count"));
+    bindVariables();
   } catch (LoadError& e) {
     resetMachine();
-    if (looksLikeAssemblerText(data, n)) e.what += " (this looks like assembler text: assemble it first)";
+    if (looksLikeAssemblerText(r.head(), r.headSize(), r.headWhole()))
+      e.what += " (this looks like assembler text: assemble it first)";
     throw;
   } catch (...) {
     resetMachine();
     throw;
   }
+}
+
+}  // namespace
+
+size_t programEnd() {
+  return loadedEnd;
+}
+
+void loadProgram(const uint8_t* data, size_t n, bool sizeKnown) {
+  Reader r(data, n, sizeKnown);
+  load(r);
 }
 
 void setInstructionObserver(InstructionObserver fn, void* context) {
@@ -139,10 +228,17 @@ void setInstructionObserver(InstructionObserver fn, void* context) {
 }
 
 void readFile(FILE* f) {
-  std::vector<uint8_t> bytes;
-  std::string reason;
-  if (!readAll(f, bytes, reason)) throw LoadError{"the file cannot be read: " + reason, bytes.size()};
-  loadProgram(bytes.data(), bytes.size());
+  int fd = fileno(f);
+  size_t size = Reader::kUnknownSize;
+  struct stat st;
+  // A regular file's size is known, except that some (those of /proc) say 0
+  // and hold bytes all the same: those are read as a stream.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) size = static_cast<size_t>(st.st_size - at);
+  }
+  Reader r(fd, size);
+  load(r);
 }
 
 namespace {
@@ -167,21 +263,23 @@ int refuse(const std::string& text) {
 }  // namespace
 
 int startMachine(const char* path, bool quiet) {
+  if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
   if (!quiet) outFormat("Initalizing opcodes\n");
   initOpcodes();
   std::string reason;
   FILE* f = openInput(path, reason);
   if (!f) return refuse("Can't open " + std::string(path) + ": " + reason);
   if (!quiet) outFormat("Reading file\n");
-  std::vector<uint8_t> bytes;
-  bool read = readAll(f, bytes, reason);
-  closeInput(f);
-  if (!read) return refuse("Can't read " + std::string(path) + ": " + reason);
   try {
-    loadProgram(bytes.data(), bytes.size());
+    readFile(f);
   } catch (const LoadError& e) {
+    closeInput(f);
     return refuse(e.describe());
+  } catch (const ReadError& e) {
+    closeInput(f);
+    return refuse("Can't read " + std::string(path) + ": " + std::strerror(e.error));
   }
+  closeInput(f);
   if (!quiet) {
     outFormat("Running code");
     outLineEnd();

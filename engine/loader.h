@@ -11,10 +11,18 @@
 
 namespace tal {
 
-// Reads the whole file and loads it; throws LoadError.
+// Loads the program from f's descriptor, from its current position, reading
+// only as far as the end of routine 0 (give it a stream nothing has been
+// read from through stdio). Throws LoadError, or ReadError when a read fails.
 void readFile(FILE* f);
 // Loads a program from bytes; throws LoadError. opcodes must be built.
-void loadProgram(const uint8_t* data, size_t n);
+// With sizeKnown false the bytes are taken as a pipe gives them, their
+// number not known ahead (for tests of that path).
+void loadProgram(const uint8_t* data, size_t n, bool sizeKnown = true);
+
+// The byte offset just after routine 0 in the file loaded last (where
+// anything kept after the program, such as a debug section, starts).
+size_t programEnd();
 
 // Sees each instruction as it is read: its routine, its 0-based index and
 // the bytes it takes in the file, [begin, end). For tools that map the file
@@ -24,8 +32,10 @@ void setInstructionObserver(InstructionObserver fn, void* context);
 
 // Prints the progress lines (unless quiet), builds the opcode table and
 // loads the file ("-": standard input), as `run` does before running.
-// Returns 0 when the program is ready to run, or the exit status to end with
-// (the diagnostic has been printed on standard output and standard error).
+// Unless the caller has set a memory limit, the host's is set
+// (hostMemoryLimit). Returns 0 when the program is ready to run, or the exit
+// status to end with (the diagnostic has been printed on standard output and
+// standard error).
 int startMachine(const char* path, bool quiet = false);
 
 }  // namespace tal

@@ -1,5 +1,6 @@
 // run [options] file.bin: loads one program file and interprets it.
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -7,7 +8,9 @@
 #include "engine/describe.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
+#include "machine/calstack.h"
 #include "runtime/cmdline.h"
+#include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 
@@ -21,6 +24,22 @@ const tal::CliOption kOptions[] = {
     {"-q", "--quiet", nullptr, "leave out the three progress lines",
      [](const char*) {
        quiet = true;
+       return std::string();
+     }},
+    {nullptr, "--max-call-depth", "N", "at most N calls active at once (default 10000000)",
+     [](const char* v) {
+       size_t n;
+       if (std::strspn(v, "0123456789") != std::strlen(v) || !tal::parseSize(v, &n) || n < 1 ||
+           n > static_cast<size_t>(tal::kCallDepthCeiling))
+         return "needs a count of 1 or more, not '" + std::string(v) + "'";
+       tal::maxCallDepth = static_cast<int32_t>(n);
+       return std::string();
+     }},
+    {nullptr, "--max-memory", "SIZE", "hold at most SIZE bytes (512M, 4G; default: what the host gives)",
+     [](const char* v) {
+       size_t n;
+       if (!tal::parseSize(v, &n)) return "needs a size such as 512M or 4G, not '" + std::string(v) + "'";
+       tal::setMemoryLimit(n);
        return std::string();
      }},
 };
@@ -37,23 +56,25 @@ const tal::CommandLine kCommandLine = {
     SIZE_MAX,
     true,
     "no program file",
-    "Exit status: 0 after end or err, 1 when the file cannot be loaded, 2 for a\n"
-    "usage error; a program that faults ends with SIGABRT (no core file).\n",
+    "Exit status: 0 after end or err, 1 when the file cannot be loaded or standard\n"
+    "output cannot be written, 2 for a usage error; a program that faults ends\n"
+    "with SIGABRT (no core file), one that runs out of memory with 255.\n",
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::set_new_handler([] { tal::outOfMemory(); });
+  // Every end goes through stopExit, which reports a failed write to
+  // standard output.
   if (argc < 2) {
     tal::outFormat("Usage: run file.bin\n");
-    tal::outFlush();
-    return 2;
+    tal::stopExit(2);
   }
   std::vector<const char*> args;
-  if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) return status;
+  if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) tal::stopExit(status);
   tal::flushOnSignals();
   tal::reportPlaces();
-  if (int status = tal::startMachine(args[0], quiet)) return status;
+  if (int status = tal::startMachine(args[0], quiet)) tal::stopExit(status);
   tal::runCode();
 }

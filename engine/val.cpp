@@ -2,6 +2,11 @@
 // value encoding, over a byte buffer; iterative for any nesting depth.
 #include "engine/val.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tal {
@@ -20,9 +25,69 @@ void Reader::fail(const std::string& what, size_t at) const {
   throw LoadError{what, at, routine, instruction};
 }
 
-uint8_t Reader::readByte() {
-  if (p_ == end_) fail("the file ends early", offset());
-  return *p_++;
+namespace {
+constexpr size_t kChunk = size_t{1} << 16;
+}
+
+Reader::Reader(int fd, size_t size)
+    : p_(nullptr), end_(nullptr), window_(nullptr), size_(size), fd_(fd), head_(firstBytes_) {
+  // Outside the machine's memory count: a fixed 64 KiB, given back at once.
+  buffer_ = static_cast<uint8_t*>(std::malloc(kChunk));
+  if (!buffer_) throw ReadError{ENOMEM};
+  p_ = end_ = window_ = buffer_;
+}
+
+Reader::~Reader() {
+  std::free(buffer_);
+}
+
+// One read of what is there, up to a chunk: a pipe gives what its writer
+// has written so far, so the parse never waits for bytes it does not need.
+void Reader::refill() {
+  size_t at = offset();
+  size_t want = kChunk;
+  if (sizeKnown()) want = size_ - at < want ? size_ - at : want;
+  if (fd_ < 0 || want == 0) {
+    headWhole_ = headWhole_ || headSize_ == at;
+    fail("the file ends early", at);
+  }
+  ssize_t got;
+  for (;;) {
+    got = ::read(fd_, buffer_, want);
+    if (got >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    throw ReadError{errno};
+  }
+  if (got == 0) {
+    headWhole_ = headSize_ == at;
+    fail("the file ends early", at);
+  }
+  if (headSize_ == at && at < kHeadBytes) {  // keep the first bytes
+    size_t k = kHeadBytes - at < static_cast<size_t>(got) ? kHeadBytes - at : static_cast<size_t>(got);
+    std::memcpy(firstBytes_ + at, buffer_, k);
+    headSize_ += k;
+    headWhole_ = sizeKnown() && headSize_ == size_;
+  }
+  base_ = at;
+  window_ = p_ = buffer_;
+  end_ = buffer_ + got;
+}
+
+void Reader::owe(size_t bytes, const char* what, int32_t count, const char* verb, size_t at) {
+  if (sizeKnown()) {
+    size_t left = remaining();
+    if (owed_ > left || bytes > left - owed_) {
+      std::string s = std::string(what) + " " + std::to_string(count) + " larger than the " +
+                      std::to_string(left) + " bytes left" + verb;
+      if (owed_ > 0) s += ", " + std::to_string(owed_) + " of them owed to the fields around it";
+      fail(s, at);
+    }
+  }
+  owed_ += bytes;
 }
 
 namespace {
@@ -62,9 +127,13 @@ int32_t readInt(Reader& r) {
   return isIntegerTag(tag) ? readTagged(r, tag) : tag;
 }
 
+// The places of a sequence are allocated as its count says when the file's
+// size is known (the count was checked against the bytes left); otherwise
+// they grow, doubling, as elements arrive, so that memory follows the bytes
+// actually read.
 void readValue(Reader& r, TalObject* v) {
   struct Frame {
-    TalObject* items;
+    TalObject* seq;
     int32_t i, n;
   };
   WalkStack<Frame> frames;
@@ -75,26 +144,29 @@ void readValue(Reader& r, TalObject* v) {
     } else if (tag == 4) {
       uint8_t b[4];
       for (uint8_t& x : b) x = r.readByte();
-      uint32_t bits = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+      uint32_t bits = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
       v->type = T_ATOM;
       v->aVal = widenFloatBits(bits);
     } else {
       size_t countAt = r.offset();
       int32_t c = readInt(r);
       if (c < 0) r.fail("negative sequence count " + std::to_string(c), countAt);
-      // Every element takes at least two bytes.
-      if (static_cast<size_t>(c) > r.remaining() / 2)
-        r.fail("sequence count " + std::to_string(c) + " larger than the " + std::to_string(r.remaining()) +
-                   " bytes left could hold",
-               countAt);
-      v->makeSequence(c);
-      if (c > 0) frames.push({v->children, 0, c});
+      // Every element takes two bytes at least.
+      r.owe(2 * static_cast<size_t>(c), "sequence count", c, " could hold", countAt);
+      v->makeSequence(r.sizeKnown() || c == 0 ? c : 1);
+      if (c > 0) frames.push({v, 0, c});
     }
     // Next place to fill: the first unfilled element of the innermost level.
     while (!frames.empty() && frames.top().i == frames.top().n) frames.pop();
     if (frames.empty()) return;
     Frame& f = frames.top();
-    v = f.items + f.i++;
+    TalObject* seq = f.seq;
+    if (f.i == seq->actualSize) {
+      seq->growStorage(f.n - f.i < f.i ? f.n : 2 * f.i);
+      seq->size = seq->actualSize;
+    }
+    r.settle(2);
+    v = seq->children + f.i++;
   }
 }
 

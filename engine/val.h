@@ -24,22 +24,89 @@ struct LoadError {
   std::string describe() const;
 };
 
+// The file could not be read: the errno of the failed read.
+struct ReadError {
+  int error;
+};
+
+// The bytes of a program file, front to back: from memory, or from a file
+// descriptor a chunk at a time, as far as the parse asks and no further than
+// one chunk beyond it (so a pipe whose writer stays open, or an endless
+// device, is read only up to the end of the program).
+//
+// The reader also keeps the bytes still owed: every field that an open
+// level (a routine, an instruction, a sequence) still has to read takes at
+// least one or two bytes, so a count is refused as soon as the bytes left
+// cannot hold its fields besides those owed. That keeps what a malformed
+// file can make the loader allocate within a constant times its size.
 class Reader {
  public:
-  Reader(const uint8_t* data, size_t n) : start_(data), p_(data), end_(data + n) {}
-  size_t offset() const { return static_cast<size_t>(p_ - start_); }
-  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
-  uint8_t readByte();
+  static constexpr size_t kUnknownSize = SIZE_MAX;
+
+  // Reads n bytes from memory; with sizeKnown false, as if their number were
+  // not known ahead (nothing is checked against it).
+  Reader(const uint8_t* data, size_t n, bool sizeKnown = true)
+      : p_(data),
+        end_(data + n),
+        window_(data),
+        size_(sizeKnown ? n : kUnknownSize),
+        head_(data),
+        headSize_(n),
+        headWhole_(true) {}
+  // Reads descriptor fd from its current position; size is the number of
+  // bytes from there to the end when known (a regular file), else
+  // kUnknownSize. Throws ReadError when a read fails.
+  Reader(int fd, size_t size);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  size_t offset() const { return base_ + static_cast<size_t>(p_ - window_); }
+  bool sizeKnown() const { return size_ != kUnknownSize; }
+  // Bytes left, when the size is known.
+  size_t remaining() const { return size_ - offset(); }
+  uint8_t readByte() {
+    if (p_ == end_) refill();
+    return *p_++;
+  }
   [[noreturn]] void fail(const std::string& what, size_t at) const;
+
+  // The count at `at` opens fields of `bytes` bytes at least in all: refused
+  // ("WHAT COUNT larger than the K bytes left VERB") when the file's size is
+  // known and the bytes left cannot hold them besides those owed; else they
+  // are owed from now on.
+  void owe(size_t bytes, const char* what, int32_t count, const char* verb, size_t at);
+  // One owed field of `each` bytes starts being read.
+  void settle(size_t each) { owed_ -= each; }
+  // Owes fields without a check (an instruction's operands).
+  void oweMore(size_t bytes) { owed_ += bytes; }
+
+  // The first bytes of the file (up to kHeadBytes, or all of them when
+  // it is in memory), and whether they are the whole file.
+  static constexpr size_t kHeadBytes = 512;
+  const uint8_t* head() const { return head_; }
+  size_t headSize() const { return headSize_; }
+  bool headWhole() const { return headWhole_; }
 
   // Where errors are reported, kept up to date by the loader.
   int32_t routine = -1;
   int32_t instruction = 0;
 
  private:
-  const uint8_t* start_;
+  void refill();
+
   const uint8_t* p_;
   const uint8_t* end_;
+  const uint8_t* window_;  // the bytes in memory start here
+  size_t base_ = 0;        // file offset of window_
+  size_t size_;
+  size_t owed_ = 0;
+  int fd_ = -1;
+  uint8_t* buffer_ = nullptr;
+  const uint8_t* head_;
+  size_t headSize_ = 0;
+  bool headWhole_ = false;
+  uint8_t firstBytes_[kHeadBytes];  // head_ of a descriptor
 };
 
 int32_t readInt(Reader& r);

@@ -64,16 +64,43 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Loads the bytes as a pipe would give them, their size not known ahead:
+// 1 when they load, 0 when they are refused, -1 when memory ran out.
+int loadAsStream(const uint8_t* data, size_t size) {
+  int result = 1;
+  try {
+    tal::loadProgram(data, size, false);
+  } catch (const tal::LoadError&) {
+    result = 0;
+  } catch (const Stopped&) {
+    result = -1;
+  }
+  tal::resetMachine();
+  return result;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A file loads from a pipe exactly when it loads from a regular file,
+  // whose counts are also checked against the bytes left: the bytes owed
+  // must never refuse a sound file.
+  int streamed = loadAsStream(data, size);
+  int known = 0;
   try {
     tal::loadProgram(data, size);
+    known = 1;
     steps = 0;
     held = 0;
     image = tal::memoryInUse();
     tal::execute<FuzzHooks>();
   } catch (const tal::LoadError&) {
   } catch (const Stopped&) {
+    if (known == 0) known = -1;  // out of memory while loading
   } catch (const OutOfBudget&) {
+  }
+  if (streamed >= 0 && known >= 0 && streamed != known) {
+    std::fprintf(stderr, "loader: the file %s as a stream but %s with its size known\n",
+                 streamed ? "loads" : "is refused", known ? "loads" : "is refused");
+    std::abort();
   }
   tal::outFlush();
   tal::resetMachine();

@@ -21,6 +21,15 @@ extern CallStack* callstack;
 extern CallStack* callTop;
 extern CallStack* callEnd;
 
-void growCallStack();
+// The most calls that may be active at once (`run --max-call-depth N`), and
+// the most it can be set to. A call beyond it is the fault "call stack
+// overflow at depth N".
+extern int32_t maxCallDepth;
+constexpr int32_t kDefaultCallDepth = 10000000;
+constexpr int32_t kCallDepthCeiling = int32_t{1} << 30;
+
+// Makes room for one more frame, called by a call at pc when the array is
+// full; faults when the depth would pass maxCallDepth.
+void growCallStack(const Instruction* pc);
 
 }  // namespace tal

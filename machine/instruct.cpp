@@ -2,6 +2,7 @@
 // the out-of-line parts, the machine's faults and the print service.
 #include "machine/instruct.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@ namespace tal {
 CallStack* callstack = nullptr;
 CallStack* callTop = nullptr;
 CallStack* callEnd = nullptr;
+int32_t maxCallDepth = kDefaultCallDepth;
 TalObject* stack = nullptr;
 TalObject* stackTop = nullptr;
 TalObject* stackEnd = nullptr;
@@ -32,10 +34,13 @@ int32_t nextCapacity(int32_t c) {
 
 }  // namespace
 
-void growCallStack() {
+// The depth limit is checked only here, when the array is full: the array
+// never grows past the limit, so a call costs nothing more than before.
+void growCallStack(const Instruction* pc) {
   auto depth = static_cast<int32_t>(callTop - callstack);
-  int32_t c = nextCapacity(depth);
-  callstack = static_cast<CallStack*>(reallocOrDie(callstack, c * sizeof(CallStack)));
+  if (depth >= maxCallDepth) fault(pc, "call stack overflow at depth %d", depth);
+  int32_t c = std::min(nextCapacity(depth), maxCallDepth);
+  callstack = static_cast<CallStack*>(reallocOrDie(callstack, static_cast<size_t>(c) * sizeof(CallStack)));
   callTop = callstack + depth;
   callEnd = callstack + c;
 }

@@ -55,7 +55,7 @@ TAL_INLINE Instruction* labelTarget(const Instruction* pc, int32_t label) {
 // Saves the return position and enters a routine at `first`, its first
 // instruction.
 TAL_INLINE Instruction* enter(Instruction* pc, int32_t routine, Instruction* first) {
-  if (callTop == callEnd) growCallStack();
+  if (callTop == callEnd) growCallStack(pc);
   *callTop++ = CallStack{pc + 1, rp};
   rp = routine;
   return first;

@@ -3,9 +3,16 @@
 #include "runtime/memory.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "runtime/stop.h"
 
@@ -13,11 +20,22 @@ namespace tal {
 
 namespace {
 size_t limit = SIZE_MAX;
-size_t inUse = 0;  // usable bytes of every live block
+// The bytes every live block holds: its usable size and the allocator's
+// header in front of it (a word), so that a value built of many small
+// blocks is counted at what it really takes.
+size_t inUse = 0;
+constexpr size_t kBlockOverhead = sizeof(size_t);
+
+size_t charge(const void* p) {
+  return p ? malloc_usable_size(const_cast<void*>(p)) + kBlockOverhead : 0;
+}
 }  // namespace
 
 void setMemoryLimit(size_t bytes) {
   limit = bytes;
+}
+size_t memoryLimit() {
+  return limit;
 }
 size_t memoryInUse() {
   return inUse;
@@ -35,23 +53,24 @@ bool fits(size_t bytes) {
 }  // namespace
 
 void* tryAlloc(size_t bytes) {
-  if (!fits(bytes)) return nullptr;
+  if (bytes > SIZE_MAX - kBlockOverhead || !fits(bytes + kBlockOverhead)) return nullptr;
   void* p = std::malloc(bytes ? bytes : 1);
-  if (p) inUse += usableSize(p);
+  inUse += charge(p);
   return p;
 }
 
 void* tryRealloc(void* p, size_t bytes) {
-  size_t old = usableSize(p);
-  if (bytes > old && !fits(bytes - old)) return nullptr;
+  size_t old = charge(p);
+  if (bytes > SIZE_MAX - kBlockOverhead) return nullptr;
+  if (bytes + kBlockOverhead > old && !fits(bytes + kBlockOverhead - old)) return nullptr;
   void* q = std::realloc(p, bytes ? bytes : 1);
-  if (q) inUse = inUse - old + usableSize(q);
+  if (q) inUse = inUse - old + charge(q);
   return q;
 }
 
 void release(void* p) {
   if (!p) return;
-  inUse -= usableSize(p);
+  inUse -= charge(p);
   std::free(p);
 }
 
@@ -65,6 +84,106 @@ void* reallocOrDie(void* p, size_t bytes) {
   void* q = tryRealloc(p, bytes);
   if (!q) outOfMemory();
   return q;
+}
+
+namespace {
+
+// The lowest memory.max (cgroup v2) or memory.limit_in_bytes (v1) of this
+// process's cgroup and its ancestors; SIZE_MAX when there is none.
+size_t cgroupLimit() {
+  size_t best = SIZE_MAX;
+  FILE* f = std::fopen("/proc/self/cgroup", "r");
+  if (!f) return best;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    // "0::/path" (v2) or "N:memory:/path" (v1; the controller list may
+    // name several controllers).
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string controllers = s.substr(a + 1, b - a - 1), path = s.substr(b + 1);
+    std::string root, file;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+      file = "/memory.max";
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      root = "/sys/fs/cgroup/memory";
+      file = "/memory.limit_in_bytes";
+    } else {
+      continue;
+    }
+    for (;;) {
+      std::string dir = root + (path == "/" ? "" : path);
+      if (FILE* m = std::fopen((dir + file).c_str(), "r")) {
+        unsigned long long v;
+        if (std::fscanf(m, "%llu", &v) == 1 && v < SIZE_MAX) best = std::min(best, static_cast<size_t>(v));
+        std::fclose(m);  // "max" (no limit) reads as no number
+      }
+      if (path.empty() || path == "/") break;
+      size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+  }
+  std::fclose(f);
+  return best;
+}
+
+}  // namespace
+
+size_t hostMemoryLimit() {
+  size_t m = SIZE_MAX;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0 && static_cast<size_t>(pages) <= SIZE_MAX / static_cast<size_t>(page))
+    m = static_cast<size_t>(pages) * static_cast<size_t>(page);
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit rl;
+    if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < SIZE_MAX)
+      m = std::min(m, static_cast<size_t>(rl.rlim_cur));
+  }
+  m = std::min(m, cgroupLimit());
+  if (m == SIZE_MAX) return m;
+  // The margin covers what the count does not see: the program's code and
+  // libraries, the C++ stack, buffers and the allocator's fragmentation.
+  size_t margin = std::min(m / 2, (size_t{32} << 20) + m / 16);
+  return m - margin;
+}
+
+bool parseSize(const char* text, size_t* out) {
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+  size_t v = 0;
+  const char* p = text;
+  for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+    auto d = static_cast<size_t>(*p - '0');
+    if (v > (SIZE_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  int shift = 0;
+  switch (std::toupper(static_cast<unsigned char>(*p))) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    case 'T':
+      shift = 40;
+      break;
+    case '\0':
+      break;
+    default:
+      return false;
+  }
+  if (shift) ++p;
+  if (*p == 'i' && shift) ++p;
+  if (*p == 'B' || (*p == 'b' && shift)) ++p;
+  if (*p != '\0') return false;
+  if (shift && v > (SIZE_MAX >> shift)) return false;
+  *out = v << shift;
+  return true;
 }
 
 }  // namespace tal

@@ -1,10 +1,10 @@
 #pragma once
-// The machine's allocator. The storage of values, the two stacks and the
-// program image's arrays are allocated here, so that exhaustion has one
-// report and an embedder can cap the total (the fuzz harness does; the
-// machine itself sets no limit). Single values made with `new` (immediate
-// operands) go through the global allocator, whose failure `run` turns into
-// the same report (std::set_new_handler).
+// The machine's allocator. The storage of values, the immediate operands,
+// the two stacks and the program image's arrays are allocated here, so that
+// exhaustion has one report and the total can be capped: `run` caps it by
+// default at what the host can give (hostMemoryLimit), so that running out
+// is always the machine's own report and never the kernel's; embedders set
+// their own (the fuzz harness does).
 #include <cstddef>
 
 namespace tal {
@@ -21,8 +21,20 @@ void* reallocOrDie(void* p, size_t bytes);
 // The bytes a block can hold, which may exceed what was asked for.
 size_t usableSize(const void* p);
 
-// Cap on the bytes held at once; SIZE_MAX (the default) means no cap.
+// Cap on the bytes held at once; SIZE_MAX (the default) means no cap. Each
+// block counts with its usable size and the allocator's header.
 void setMemoryLimit(size_t bytes);
+size_t memoryLimit();
 size_t memoryInUse();
+
+// What this process can really be given: the smallest of physical memory,
+// RLIMIT_AS, RLIMIT_DATA and the cgroup's memory limit, less a margin
+// (min(half, 32 MiB + 1/16)). SIZE_MAX when none of them is known.
+size_t hostMemoryLimit();
+
+// "SIZE": a decimal number of bytes with an optional suffix K, M, G or T
+// (powers of 1024; "KiB", "MB" and the like also read so). False when the
+// text is no size or the size does not fit.
+bool parseSize(const char* text, size_t* out);
 
 }  // namespace tal

@@ -2,6 +2,7 @@
 // written out when full, at every end, and line by line on a terminal.
 #include "runtime/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace tal {
 
@@ -19,6 +21,19 @@ constexpr size_t kBufferSize = 1 << 16;
 char buffer[kBufferSize];
 size_t used = 0;
 OutputSink sink = nullptr;
+// The errno of the first write to standard output that failed, 0 while none
+// has. After a failure nothing more is written: what follows would land
+// after a gap, and the end of the process reports the failure instead.
+int failedWrite = 0;
+
+// Waits until the descriptor takes more bytes (it was left non-blocking by
+// whoever gave it to us); false, errno set, if that cannot be waited for.
+bool waitWritable(int fd) {
+  pollfd pfd{fd, POLLOUT, 0};
+  while (::poll(&pfd, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
 
 // The stopping signals, once flushOnSignals has set their handler. They are
 // held back while the buffer is written out, so that the handler never
@@ -38,7 +53,7 @@ struct HoldSignals {
 
 void onSignal(int sig) {
   int saved = errno;
-  if (!sink && used) writeAll(1, buffer, used);
+  if (!sink && used && failedWrite == 0) writeAll(1, buffer, used);
   errno = saved;
   // The handler was set to run once: the disposition is the default again,
   // and the signal, blocked while the handler runs, ends the process as soon
@@ -51,7 +66,7 @@ void writeOut(const char* p, size_t n) {
     sink(p, n);
     return;
   }
-  writeAll(1, p, n);  // nowhere left to report a broken standard output
+  if (failedWrite == 0 && !writeAll(1, p, n)) failedWrite = errno;
 }
 
 }  // namespace
@@ -61,6 +76,11 @@ bool writeAll(int fd, const char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
+      return false;
+    }
+    if (w == 0) {  // no progress and no reason: do not spin
+      errno = EIO;
       return false;
     }
     p += w;
@@ -138,9 +158,17 @@ void outAtom(double v) {
 
 void outFormatV(const char* fmt, va_list ap) {
   char tmp[1024];
+  va_list again;
+  va_copy(again, ap);
   int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
-  if (n < 0) return;
-  outBytes(tmp, static_cast<size_t>(n) < sizeof tmp ? static_cast<size_t>(n) : sizeof tmp - 1);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof tmp) {
+    outBytes(tmp, static_cast<size_t>(n));
+  } else if (n >= 0) {  // longer than the buffer: format it again, whole
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, again);
+    outBytes(big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
 }
 
 void outFormat(const char* fmt, ...) {
@@ -148,6 +176,21 @@ void outFormat(const char* fmt, ...) {
   va_start(ap, fmt);
   outFormatV(fmt, ap);
   va_end(ap);
+}
+
+int outputError() {
+  return failedWrite;
+}
+
+int outFinish(int status) {
+  outFlush();
+  // What went through stdio (--help, --version) counts too.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failedWrite == 0)
+    failedWrite = errno ? errno : EIO;
+  if (failedWrite == 0) return status;
+  std::string line = std::string("Can't write standard output: ") + std::strerror(failedWrite) + "\n";
+  writeAll(2, line.data(), line.size());
+  return status != 0 ? status : 1;
 }
 
 void setOutputSink(OutputSink s) {

@@ -2,6 +2,9 @@
 // Buffered standard output. Everything the machine prints on standard output
 // goes through one buffer; it is written out when full, before every exit or
 // abort, and on demand.
+//
+// A write that fails is remembered (the first one) and nothing more is
+// written; a descriptor that would block is waited for, so nothing is lost.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +23,16 @@ void outFlush();
 // running program's output appears as it is printed.
 void outLineEnd();
 
-// Writes all n bytes to the descriptor; false (errno set) when a write fails.
-// Every writer of the machine and its tools uses this one loop.
+// Writes all n bytes to the descriptor, waiting while it would block; false
+// (errno set) when a write fails. Every writer of the machine and its tools
+// uses this one loop.
 bool writeAll(int fd, const char* p, size_t n);
+// The errno of the first failed write to standard output, or 0.
+int outputError();
+// For a normal end with this status: flushes, and when a write has failed
+// says "Can't write standard output: REASON" on standard error and gives a
+// failure status (status itself if it is one already, else 1).
+int outFinish(int status);
 
 // On SIGTERM, SIGINT and SIGHUP: write out what the program has printed,
 // then end as the signal would have ended the process.

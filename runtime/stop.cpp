@@ -68,7 +68,7 @@ void setStopHook(StopHook h) {
 }
 
 void stopExit(int status) {
-  outFlush();
+  status = outFinish(status);
   if (hook) hook(StopKind::Exit, status);
   std::exit(status);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // How the machine ends. The process ends in one of three ways: a normal exit
 // (END, ERR, a loader error, the usage line), an abort after a diagnostic, or
-// the out-of-memory report. Standard output is flushed first in every case.
+// the out-of-memory report. Standard output is flushed first in every case;
+// a normal end after a failed write to standard output says so on standard
+// error and ends with a failure status instead (runtime/output.h).
 //
 // Embedders (the fuzz harness, the unit tests, the tracer) install a StopHook
 // to see the end before it happens, or to turn it into a C++ exception so that

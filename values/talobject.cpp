@@ -118,6 +118,16 @@ void TalObject::copySequence(const TalObject* src) {
   });
 }
 
+// Only the elements, places 0 to size-1, are looked at, at every level:
+// spare places are never looked into. That is sound because no operand of
+// mov can lie in a spare place or below one. mov's operands are either
+// values that lie in no storage at all (variables, immediates, value-stack
+// slots, temporaries) or an element picked by movdi or movsi, whose index
+// is checked against `size` first; every other copy into or out of storage
+// (append, concen, repeat, the walks of copySequence) goes through
+// movDisjoint, never through here. So a pointer into a spare place, or into
+// the storage of a value that lies in one, is never asked about, and a
+// sequence with much spare room costs only its elements.
 bool treeContains(const TalObject* outer, const TalObject* inner) {
   if (outer == inner) return true;
   if (!outer->isSequence()) return false;
@@ -126,8 +136,8 @@ bool treeContains(const TalObject* outer, const TalObject* inner) {
   while (!pending.empty()) {
     const TalObject* v = pending.pop();
     const TalObject* items = v->children;
-    if (inner >= items && inner < items + v->actualSize) return true;
-    for (int32_t i = 0; i < v->actualSize; ++i)
+    if (inner >= items && inner < items + v->size) return true;
+    for (int32_t i = 0; i < v->size; ++i)
       if (items[i].isSequence()) pending.push(items + i);
   }
   return false;

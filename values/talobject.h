@@ -246,7 +246,8 @@ void followShape(TalObject* dst, const TalObject* src, Leaf leaf) {
   }
 }
 
-// True when `inner` is `outer` or lies in the storage of `outer` at any depth.
+// True when `inner` is `outer` or one of its elements at any depth. Spare
+// places are not looked into: no operand can lie there (talobject.cpp).
 bool treeContains(const TalObject* outer, const TalObject* inner);
 
 // The word for a kind in the machine's messages.

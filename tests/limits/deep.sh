@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A value nested 1,000,000 levels deep, written as an immediate operand:
-# loaded, copied, compared, changed element-wise, kind-tested, printed and
-# released, all under the default 8 MiB stack, ending normally. The same
+# loaded (from the file and through a pipe), copied, compared, changed
+# element-wise, kind-tested, printed and released, all under the default
+# 8 MiB stack, ending normally. The same
 # program as assembler text must assemble to a file that runs alike, and the
 # disassembler must take the deep file apart and back.
 set -u
@@ -22,6 +23,11 @@ check() {  # file, what
 
 "$bindir/make_deep" bin $depth >"$work/deep.bin" || fail "make_deep bin"
 check "$work/deep.bin" "program file"
+# The same through a pipe, many chunks long, its size not known ahead.
+cat "$work/deep.bin" | "$bindir/run" - >"$work/out" 2>"$work/err"
+status=${PIPESTATUS[1]}
+[ "$status" = 0 ] || { cat "$work/err"; fail "through a pipe: exit status $status"; }
+cmp -s "$work/expected" "$work/out" || fail "through a pipe: output differs"
 
 "$bindir/make_deep" tasm $depth >"$work/deep.tasm" || fail "make_deep tasm"
 "$bindir/assemble" "$work/deep.tasm" -o "$work/text.bin" || fail "assembling the deep literal"

@@ -30,7 +30,7 @@ check "destination" '\x01\x03\x00\x01\x01\x01\x01\x04\x01\x00' "$at 6 (routine 0
 check "sequence count" '\x01\x03\x00\x01\x01\x01\x01\x01\x08\xff' "$at 9 (routine 0, instruction 1): sequence count 255 larger than the 0 bytes left could hold"
 # Nothing runs: a valid first instruction that prints is followed by a bad one.
 # Program text where a program file belongs.
-check "assembler text" '; a program\n.vars 1\n  mov v1, 2\n' "$at 1: routine count 32 larger than the bytes left (this looks like assembler text: assemble it first)"
+check "assembler text" '; a program\n.vars 1\n  mov v1, 2\n' "$at 1: routine count 32 larger than the 30 bytes left (this looks like assembler text: assemble it first)"
 check "refused before running" '\x01\x03\x00\x01\x03\x66\x01\x41\x6a\x01\x01\x72' "$at 11 (routine 0, instruction 3): opcode 114 is not an instruction"
 
 [ $failures = 0 ] || exit 1

@@ -1,6 +1,8 @@
 // The cap an embedder sets with setMemoryLimit (the fuzz harness does) holds
 // however the allocator rounds block sizes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -24,4 +26,59 @@ TEST(MemoryLimit, HoldsAfterSmallBlocksOvershoot) {
   for (void* b : blocks) release(b);
   setMemoryLimit(SIZE_MAX);
   EXPECT_EQ(memoryInUse(), base);
+}
+
+// `run --max-memory SIZE`: bytes, or a number with K, M, G or T (powers of
+// 1024); anything else, or a size that does not fit, is refused.
+TEST(MemoryLimit, SizesAndTheirSuffixes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t value;
+  } cases[] = {{"0", true, 0},
+               {"4096", true, 4096},
+               {"64K", true, size_t{64} << 10},
+               {"64k", true, size_t{64} << 10},
+               {"512M", true, size_t{512} << 20},
+               {"512MiB", true, size_t{512} << 20},
+               {"512MB", true, size_t{512} << 20},
+               {"4G", true, size_t{4} << 30},
+               {"2T", true, size_t{2} << 40},
+               {"", false, 0},
+               {"M", false, 0},
+               {"-1", false, 0},
+               {"1.5G", false, 0},
+               {"12Q", false, 0},
+               {"1 G", false, 0},
+               {"10B", false, 0},
+               {"99999999999999999999", false, 0},
+               {"17179869184T", false, 0}};
+  for (const Case& c : cases) {
+    size_t v = 12345;
+    EXPECT_EQ(parseSize(c.text, &v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+// The default limit of `run` follows what the host gives: below physical
+// memory, and below RLIMIT_DATA when that is lower (here lowered for the
+// test and restored), less a margin of at most 32 MiB and a sixteenth.
+TEST(MemoryLimit, HostLimitFollowsTheResourceLimits) {
+  size_t host = hostMemoryLimit();
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  EXPECT_LT(host, static_cast<size_t>(pages) * static_cast<size_t>(page));
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
+  rlim_t lower = rlim_t{1} << 30;
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < lower) GTEST_SKIP() << "RLIMIT_DATA already lower";
+  rlimit one = saved;
+  one.rlim_cur = lower;
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &one), 0);
+  size_t limited = hostMemoryLimit();
+  ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+  EXPECT_LE(limited, size_t{1} << 30);
+  EXPECT_GE(limited, (size_t{1} << 30) - (size_t{32} << 20) - (size_t{1} << 26));
+  EXPECT_LE(limited, host);
 }

@@ -307,3 +307,29 @@ TEST(SequenceStorage, FailedEnlargementOfAppendHasItsOwnMessage) {
   EXPECT_EQ(x.size, 1000);  // the failed operations left the value as it was
   EXPECT_EQ(x.actualSize, 1000);
 }
+
+// mov's overlap test looks among the elements only, at every depth: a
+// pointer into a spare place, or below one, is not part of the value (no
+// operand ever points there), so much spare room costs nothing to walk. The
+// copies that overlap still come out exact with spare room around them.
+TEST(SequenceStorage, OverlapIsLookedForAmongElementsOnly) {
+  TalObject x;
+  makeWithSpares(&x, "{0,{5,{6,6,6}},0,{7}}", "{1,{2,{3}}}");
+  ASSERT_EQ(x.actualSize, 4);
+  ASSERT_EQ(x.children[1].children[1].actualSize, 3);
+  EXPECT_TRUE(treeContains(&x, &x));
+  EXPECT_TRUE(treeContains(&x, x.children + 1));
+  EXPECT_TRUE(treeContains(&x, x.children[1].children[1].children));
+  EXPECT_FALSE(treeContains(&x, x.children + 3));                          // a spare place
+  EXPECT_FALSE(treeContains(&x, x.children[3].children));                  // below one
+  EXPECT_FALSE(treeContains(&x, x.children[1].children[1].children + 2));  // a nested spare place
+  // Into its own element, whose storage has spare room, and back out.
+  TalObject k;
+  k.setInteger(2);
+  x.movdi(&k, &x);
+  EXPECT_EQ(show(x), "{1,{1,{2,{3}}}}");
+  EXPECT_EQ(x.actualSize, 4);
+  x.movsi(&k, &x);
+  EXPECT_EQ(show(x), "{1,{2,{3}}}");
+  EXPECT_EQ(x.actualSize, 4);
+}

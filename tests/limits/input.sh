@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Program files that are not plain regular files, through the real `run`.
+# A FIFO or a device is refused by name, but standard input (`run -`) may be
+# anything, and the loader reads only as far as the end of routine 0: a pipe
+# whose writer stays open does not hang it, an endless device does not
+# exhaust memory. A read that fails is "Can't read FILE: REASON" (status 1),
+# never a malformed file; an open that fails names the whole path however
+# long.
+set -u
+bindir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+progress=$'Initalizing opcodes\nReading file\nRunning code'
+
+# PUSH {72, 105}, OSCALL 1, END.
+printf '\x00\x00\x01\x03\x66\x08\x01\x02\x01\x48\x01\x69\x6A\x01\x01\x63' >"$work/hi.bin"
+
+# expect NAME STATUS STDOUT COMMAND...; standard input from $input.
+input=/dev/null
+expect() {
+  local name=$1 want=$2 out=$3
+  shift 3
+  local got
+  got=$(timeout 20 "$@" 2>"$work/err" <"$input")
+  local status=$?
+  [ "$status" = "$want" ] || fail "$name: exit status $status, expected $want ($(head -c 200 "$work/err"))"
+  [[ "$got" =~ $out ]] || fail "$name: standard output '$(printf '%s' "$got" | head -c 300)'"
+}
+
+# A FIFO on standard input whose writer has written a whole program and
+# stays open (this shell holds it open on descriptor 3, for reading too, so
+# opening it never blocks).
+mkfifo "$work/fifo"
+exec 3<>"$work/fifo"
+cat "$work/hi.bin" >&3
+input=$work/fifo
+expect "FIFO, writer kept open" 0 "^$progress"$'\nHi$' "$bindir/run" -
+exec 3>&-
+# By name it is refused: it is not a regular file.
+input=/dev/null
+expect "FIFO by name" 1 "^Initalizing opcodes"$'\n'"Can't open $work/fifo: not a regular file$" "$bindir/run" "$work/fifo"
+
+# Endless zeros: V = 0, N = 0 and an empty routine 0, then nothing more is
+# read; the empty routine runs past its end.
+input=/dev/zero
+expect "/dev/zero" 134 "^$progress"$'\nran past the last instruction of the routine' "$bindir/run" -
+input=/dev/null
+
+# Through a pipe a program loads as from a regular file: routine table,
+# instruction arrays and sequences grow as they arrive (past their first
+# capacities here: 40 routines, 100 instructions, a 300-element literal).
+{
+  echo ".vars 1"
+  echo ".routine main"
+  for r in $(seq 1 40); do echo "        call r$r"; done
+  for i in $(seq 1 30); do echo "        push $i"; echo "        oscall 1"; done
+  printf '        push "'; printf 'x%.0s' $(seq 1 300); echo '"'
+  echo "        oscall 1"
+  echo "        end"
+  for r in $(seq 1 40); do printf '.routine r%s\n        push %s\n        oscall 1\n        ret\n' "$r" "$r"; done
+} >"$work/big.tasm"
+"$bindir/assemble" "$work/big.tasm" -o "$work/big.bin" || fail "big: assembly failed"
+"$bindir/run" "$work/big.bin" >"$work/big.expected" 2>&1 </dev/null
+expect "a program through a pipe" 0 '^$' \
+  sh -c 'cat "$1" | "$2" - >"$3.out"; s=$?; cmp -s "$3.out" "$3.expected" || s=99; exit $s' \
+  sh "$work/big.bin" "$bindir/run" "$work/big"
+
+# Through a pipe the size is not known ahead, so storage grows only as
+# elements arrive: a 40 KB file whose every nested sequence claims about all
+# the bytes left is refused for its end, within 4 MiB.
+python3 - "$work/claims.bin" <<'P'
+import struct, sys
+value, total = bytearray(), 40000
+while len(value) + 6 < total:
+    value += bytes([0x08, 0x03]) + struct.pack("<i", (total - len(value) - 6) // 2)
+value += bytes([0x01]) * (total - len(value))
+open(sys.argv[1], "wb").write(bytes([0x01, 0x01, 0x00, 0x01, 0x01, 0x01, 0x01, 0x01]) + value)
+P
+expect "nested claims through a pipe" 1 \
+  "^Initalizing opcodes"$'\nReading file\n'"Malformed program file at byte 40008 \\(routine 0, instruction 1\\): the file ends early$" \
+  sh -c 'cat "$1" | "$2" --max-memory 4M -' sh "$work/claims.bin" "$bindir/run"
+
+# A directory opens, but cannot be read.
+expect "directory" 1 "^Initalizing opcodes"$'\n'"(Reading file"$'\n'")?Can't (open|read) $work: Is a directory$" \
+  "$bindir/run" "$work"
+
+# A read that fails, injected where strace can trace us.
+if strace -o /dev/null -e trace=read true 2>/dev/null; then
+  expect "EIO on read" 1 "^Initalizing opcodes"$'\nReading file\n'"Can't read $work/hi.bin: Input/output error$" \
+    strace -o /dev/null -P "$work/hi.bin" -e trace=read -e inject=read:error=EIO "$bindir/run" "$work/hi.bin"
+else
+  echo "skipped: EIO injection (strace cannot trace here)"
+fi
+
+# A path of some 3000 bytes that does not exist: named whole.
+long=$work
+for i in $(seq 1 30); do long="$long/$(printf 'd%.0s' $(seq 1 99))"; done
+long="$long/prog.bin"
+expect "long path" 1 "^Initalizing opcodes"$'\n'"Can't open $long: No such file or directory$" "$bindir/run" "$long"
+
+[ $failures = 0 ] || exit 1
+echo "input files: read as far as the program, read errors reported"

@@ -26,7 +26,7 @@ const tal::CliOption kOptions[] = {
        quiet = true;
        return std::string();
      }},
-    {nullptr, "--max-call-depth", "N", "at most N calls active at once (default 10000000)",
+    {nullptr, "--max-call-depth", "N", "at most N active calls (default 10000000)",
      [](const char* v) {
        size_t n;
        if (std::strspn(v, "0123456789") != std::strlen(v) || !tal::parseSize(v, &n) || n < 1 ||
@@ -35,7 +35,7 @@ const tal::CliOption kOptions[] = {
        tal::maxCallDepth = static_cast<int32_t>(n);
        return std::string();
      }},
-    {nullptr, "--max-memory", "SIZE", "hold at most SIZE bytes (512M, 4G; default: what the host gives)",
+    {nullptr, "--max-memory", "SIZE", "hold at most SIZE bytes (512M, 4G; default from the host)",
      [](const char* v) {
        size_t n;
        if (!tal::parseSize(v, &n)) return "needs a size such as 512M or 4G, not '" + std::string(v) + "'";

@@ -1,6 +1,7 @@
 // Preparing the loaded image for the loop, and the machine's reset.
 #include "engine/interp.h"
 
+#include "engine/debuginfo.h"
 #include "engine/ops.h"
 #include "machine/calstack.h"
 #include "machine/image.h"
@@ -80,6 +81,7 @@ void resetMachine() {
   rv = nullptr;
   placePc = nullptr;
   rp = 0;
+  clearDebugInfo();
   IX = 2000000000.0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/debuginfo.h"
 #include "engine/interp.h"
 #include "engine/ops.h"
 #include "machine/image.h"
@@ -220,6 +221,7 @@ size_t programEnd() {
 void loadProgram(const uint8_t* data, size_t n, bool sizeKnown) {
   Reader r(data, n, sizeKnown);
   load(r);
+  loadDebugSection(data + loadedEnd, n - loadedEnd);
 }
 
 void setInstructionObserver(InstructionObserver fn, void* context) {
@@ -233,12 +235,17 @@ void readFile(FILE* f) {
   struct stat st;
   // A regular file's size is known, except that some (those of /proc) say 0
   // and hold bytes all the same: those are read as a stream.
+  off_t at = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0 && at <= st.st_size) size = static_cast<size_t>(st.st_size - at);
   }
   Reader r(fd, size);
   load(r);
+  // A debug section after routine 0 is read only from a file of known size,
+  // header first; from a stream the loader stops at routine 0.
+  if (size != Reader::kUnknownSize && loadedEnd <= size)
+    loadDebugSectionFrom(fd, static_cast<uint64_t>(at) + loadedEnd, size - loadedEnd);
 }
 
 namespace {
@@ -280,6 +287,10 @@ int startMachine(const char* path, bool quiet) {
     return refuse("Can't read " + std::string(path) + ": " + std::strerror(e.error));
   }
   closeInput(f);
+  if (!debugWarning().empty()) {
+    std::string line = std::string(toolName()) + ": " + path + ": warning: debug section ignored: " + debugWarning() + "\n";
+    writeError(line.data(), line.size());
+  }
   if (!quiet) {
     outFormat("Running code");
     outLineEnd();

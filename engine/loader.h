@@ -21,7 +21,8 @@ void readFile(FILE* f);
 void loadProgram(const uint8_t* data, size_t n, bool sizeKnown = true);
 
 // The byte offset just after routine 0 in the file loaded last (where
-// anything kept after the program, such as a debug section, starts).
+// anything kept after the program, such as a debug section, starts:
+// engine/debuginfo.h).
 size_t programEnd();
 
 // Sees each instruction as it is read: its routine, its 0-based index and

@@ -13,6 +13,7 @@ namespace {
 std::string output;  // empty: derived from the input
 bool noWarnings = false;
 bool warningsAreErrors = false;
+bool strip = false;
 
 const tal::CliOption kOptions[] = {
     {"-o", nullptr, "FILE", "the program file (\"-\": standard output)",
@@ -28,6 +29,11 @@ const tal::CliOption kOptions[] = {
     {"-Werror", nullptr, nullptr, "treat warnings as errors",
      [](const char*) {
        warningsAreErrors = true;
+       return std::string();
+     }},
+    {"-s", nullptr, nullptr, "strip: write no debug section (source lines and names)",
+     [](const char*) {
+       strip = true;
        return std::string();
      }},
 };
@@ -91,5 +97,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", d.str().c_str());
   }
   if (!res.ok) return 1;
+  if (!strip) res.bytes.insert(res.bytes.end(), res.debug.begin(), res.debug.end());
   return tal::text::writeOutput("assemble", out, res.bytes.data(), res.bytes.size(), true) ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/ops.h"
+#include "tools/text/debugsection.h"
 #include "tools/text/encoding.h"
 
 namespace tal::text {
@@ -169,6 +170,8 @@ class Assembler {
 
   void parse(std::string_view source);
   std::vector<uint8_t> finish();
+  // The debug section of the program finish() gave.
+  std::vector<uint8_t> debugSection() const;
 
  private:
   // ---- diagnostics
@@ -1079,6 +1082,39 @@ std::vector<uint8_t> Assembler::finish() {
   return out;
 }
 
+std::vector<uint8_t> Assembler::debugSection() const {
+  DebugInfo d;
+  d.file = std::string(file_);
+  std::map<int64_t, const RoutineText*> byNumber;
+  for (const RoutineText& r : routines_)
+    if (!r.discard) byNumber[r.number] = &r;
+  for (const auto& [number, r] : byNumber) {
+    DebugRoutine dr;
+    dr.name = number == 0 && r->name.empty() ? "main" : r->name;
+    for (const Instr& in : r->code) dr.places.push_back(SourcePlace{in.pos.line, in.pos.column});
+    std::vector<std::pair<const Label*, const std::string*>> labels;
+    for (const auto& [name, label] : r->labels) labels.push_back({&label, &name});
+    std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) {
+      const Label& x = *a.first;
+      const Label& y = *b.first;
+      if (x.index != y.index) return x.index < y.index;
+      return x.pos.line != y.pos.line ? x.pos.line < y.pos.line : x.pos.column < y.pos.column;
+    });
+    for (const auto& [label, name] : labels) dr.labels.push_back(DebugLabel{label->index, *name});
+    d.routines.push_back(std::move(dr));
+  }
+  std::vector<std::pair<Position, DebugVar>> vars;
+  for (const auto& [name, v] : varNames_)
+    vars.push_back({v.pos, DebugVar{static_cast<int32_t>(v.number), name}});
+  std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) {
+    return a.first.line != b.first.line ? a.first.line < b.first.line : a.first.column < b.first.column;
+  });
+  for (auto& [pos, v] : vars) d.vars.push_back(std::move(v));
+  std::vector<uint8_t> out;
+  writeDebugSection(d, out);
+  return out;
+}
+
 }  // namespace
 
 AssembleResult assemble(std::string_view source, std::string_view file) {
@@ -1086,6 +1122,7 @@ AssembleResult assemble(std::string_view source, std::string_view file) {
   Assembler a(file, res.diagnostics);
   a.parse(source);
   res.bytes = a.finish();
+  if (!res.bytes.empty()) res.debug = a.debugSection();
   res.ok = std::none_of(res.diagnostics.begin(), res.diagnostics.end(),
                         [](const Diagnostic& d) { return !d.warning; });
   if (!res.ok) res.bytes.clear();

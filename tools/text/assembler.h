@@ -22,6 +22,7 @@ struct Diagnostic {
 struct AssembleResult {
   bool ok = false;                      // no errors; warnings allowed
   std::vector<uint8_t> bytes;           // the program file, empty unless ok
+  std::vector<uint8_t> debug;           // its debug section, to append unless stripped
   std::vector<Diagnostic> diagnostics;  // in text order
 };
 

@@ -1,0 +1,248 @@
+#include "engine/debuginfo.h"
+
+#include <cstring>
+#include <memory>
+
+#include "engine/interp.h"
+#include "engine/val.h"
+
+namespace tal {
+
+namespace {
+
+// Reading stops at the first fault with its reason; the section is then
+// dropped whole.
+struct Bad {
+  std::string why;
+};
+
+class SectionReader {
+ public:
+  SectionReader(const uint8_t* p, size_t n) : r_(p, n) {}
+
+  size_t remaining() const { return r_.remaining(); }
+  size_t offset() const { return r_.offset(); }
+
+  int32_t integer(const char* what) {
+    try {
+      return readInt(r_);
+    } catch (const LoadError&) {
+      throw Bad{std::string("it ends inside ") + what};
+    }
+  }
+
+  // A count of entries that each take at least `minBytes` bytes.
+  int32_t count(const char* what, size_t minBytes) {
+    int32_t c = integer(what);
+    if (c < 0) throw Bad{std::string("negative ") + what};
+    if (static_cast<size_t>(c) > remaining() / minBytes)
+      throw Bad{std::string(what) + " larger than the section"};
+    return c;
+  }
+
+  uint8_t byte(const char* what) {
+    try {
+      return r_.readByte();
+    } catch (const LoadError&) {
+      throw Bad{std::string("it ends inside ") + what};
+    }
+  }
+
+  std::string text(const char* what, size_t maxBytes) {
+    int32_t n = count(what, 1);
+    if (static_cast<size_t>(n) > maxBytes)
+      throw Bad{std::string(what) + " longer than " + std::to_string(maxBytes) + " bytes"};
+    std::string s;
+    s.reserve(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) s += static_cast<char>(byte(what));
+    return s;
+  }
+
+ private:
+  Reader r_;
+};
+
+bool identStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool identChar(char c) {
+  return identStart(c) || (c >= '0' && c <= '9') || c == '.';
+}
+
+// A name as the assembler takes it, so that names shown or written back
+// read as the text form's own (and carry no terminal control bytes).
+bool validName(const std::string& s) {
+  if (s.empty() || !identStart(s[0])) return false;
+  for (char c : s)
+    if (!identChar(c)) return false;
+  if (s == "inf" || s == "nan") return false;
+  if ((s[0] == 'v' || s[0] == 'V') && s.size() > 1 &&
+      s.find_first_not_of("0123456789", 1) == std::string::npos)
+    return false;
+  return true;
+}
+
+std::string name(SectionReader& r, const char* what) {
+  std::string s = r.text(what, kDebugMaxName);
+  if (!validName(s)) throw Bad{std::string(what) + " is not a name"};
+  return s;
+}
+
+void parseBody(SectionReader& r, int32_t nvars, const std::vector<int32_t>& counts, DebugInfo& d) {
+  d.file = r.text("the file name", kDebugMaxFile);
+  if (d.file.empty()) throw Bad{"the file name is empty"};
+  for (char c : d.file)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      throw Bad{"the file name holds a control character"};
+
+  int32_t nr = r.count("the routine count", 2);
+  if (static_cast<size_t>(nr) != counts.size())
+    throw Bad{"it describes " + std::to_string(nr) + " routines, the program has " +
+              std::to_string(counts.size())};
+  d.routines.resize(static_cast<size_t>(nr));
+  for (int32_t k = 0; k < nr; ++k) {
+    DebugRoutine& rt = d.routines[static_cast<size_t>(k)];
+    int32_t has = r.integer("a routine name");
+    if (has != 0 && has != 1) throw Bad{"a routine's name flag is not 0 or 1"};
+    if (has) rt.name = name(r, "a routine name");
+    int32_t n = r.count("an instruction count", 2);
+    if (n != counts[static_cast<size_t>(k)])
+      throw Bad{"routine " + std::to_string(k) + " has " + std::to_string(counts[static_cast<size_t>(k)]) +
+                " instructions, the section places " + std::to_string(n)};
+    rt.places.resize(static_cast<size_t>(n));
+    int64_t line = 0;
+    for (SourcePlace& p : rt.places) {
+      line += r.integer("a line");
+      int32_t column = r.integer("a column");
+      if (line < 1 || line > INT32_MAX) throw Bad{"a line outside 1.." + std::to_string(INT32_MAX)};
+      if (column < 1) throw Bad{"a column below 1"};
+      p = SourcePlace{static_cast<int32_t>(line), column};
+    }
+    int32_t nl = r.count("a label count", 2);
+    rt.labels.reserve(static_cast<size_t>(nl));
+    for (int32_t i = 0; i < nl; ++i) {
+      int32_t index = r.integer("a label");
+      if (index < 1 || index > n + 1) throw Bad{"a label outside its routine"};
+      rt.labels.push_back(DebugLabel{index, name(r, "a label name")});
+    }
+  }
+  int32_t nv = r.count("the variable name count", 2);
+  d.vars.reserve(static_cast<size_t>(nv));
+  for (int32_t i = 0; i < nv; ++i) {
+    int32_t number = r.integer("a variable number");
+    if (number < 1 || number > nvars) throw Bad{"a variable number outside 1.." + std::to_string(nvars)};
+    d.vars.push_back(DebugVar{number, name(r, "a variable name")});
+  }
+}
+
+// The loaded program's section and the lookups' indexes.
+struct Loaded {
+  DebugInfo info;
+  std::vector<std::string> varNames;                 // by variable number - 1
+  std::vector<std::vector<std::string>> labelNames;  // by routine, by index - 1
+};
+std::unique_ptr<Loaded> loaded;
+std::string warning;
+const std::string kNone;
+
+}  // namespace
+
+bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t nvars, const std::vector<int32_t>& counts,
+                       DebugInfo& out, bool& found, std::string& why) {
+  out = DebugInfo{};
+  found = false;
+  why.clear();
+  if (n < kDebugMagicSize || std::memcmp(bytes, kDebugMagic, kDebugMagicSize) != 0) return true;
+  found = true;
+  SectionReader head(bytes + kDebugMagicSize, n - kDebugMagicSize);
+  try {
+    int32_t version = head.integer("the version");
+    if (version != kDebugVersion) throw Bad{"version " + std::to_string(version) + " is not known"};
+    uint32_t size = 0;
+    for (int k = 0; k < 4; ++k) size |= static_cast<uint32_t>(head.byte("the size")) << (8 * k);
+    if (size > head.remaining()) throw Bad{"it is truncated"};
+    SectionReader body(bytes + kDebugMagicSize + head.offset(), size);
+    parseBody(body, nvars, counts, out);
+    if (body.remaining() != 0) throw Bad{"bytes are left over inside it"};
+    return true;
+  } catch (const Bad& b) {
+    out = DebugInfo{};
+    why = b.why;
+    return false;
+  }
+}
+
+const DebugInfo* debugInfo() {
+  return loaded ? &loaded->info : nullptr;
+}
+
+const std::string& debugWarning() {
+  return warning;
+}
+
+void clearDebugInfo() {
+  loaded.reset();
+  warning.clear();
+}
+
+void loadDebugSection(const uint8_t* bytes, size_t n) {
+  clearDebugInfo();
+  std::vector<int32_t> counts(static_cast<size_t>(nroutines));
+  for (int32_t r = 0; r < nroutines; ++r) counts[static_cast<size_t>(r)] = routines[r].count;
+  auto l = std::make_unique<Loaded>();
+  bool found;
+  if (!parseDebugSection(bytes, n, nvars, counts, l->info, found, warning) || !found) return;
+  l->varNames.resize(static_cast<size_t>(nvars));
+  for (const DebugVar& v : l->info.vars)
+    if (l->varNames[static_cast<size_t>(v.number - 1)].empty())
+      l->varNames[static_cast<size_t>(v.number - 1)] = v.name;
+  l->labelNames.resize(static_cast<size_t>(nroutines));
+  for (int32_t r = 0; r < nroutines; ++r) {
+    auto& names = l->labelNames[static_cast<size_t>(r)];
+    names.resize(static_cast<size_t>(routines[r].count) + 1);
+    for (const DebugLabel& lb : l->info.routines[static_cast<size_t>(r)].labels)
+      if (names[static_cast<size_t>(lb.index - 1)].empty())
+        names[static_cast<size_t>(lb.index - 1)] = lb.name;
+  }
+  loaded = std::move(l);
+}
+
+const std::string& routineName(int32_t routine) {
+  if (!loaded || routine < 0 || static_cast<size_t>(routine) >= loaded->info.routines.size()) return kNone;
+  return loaded->info.routines[static_cast<size_t>(routine)].name;
+}
+
+const std::string& variableName(int32_t n) {
+  if (!loaded || n < 1 || static_cast<size_t>(n) > loaded->varNames.size()) return kNone;
+  return loaded->varNames[static_cast<size_t>(n - 1)];
+}
+
+const std::string& labelName(int32_t routine, int32_t index1) {
+  if (!loaded || routine < 0 || static_cast<size_t>(routine) >= loaded->labelNames.size()) return kNone;
+  const auto& names = loaded->labelNames[static_cast<size_t>(routine)];
+  if (index1 < 1 || static_cast<size_t>(index1) > names.size()) return kNone;
+  return names[static_cast<size_t>(index1 - 1)];
+}
+
+SourcePlace sourcePlace(int32_t routine, int32_t index) {
+  if (!loaded || routine < 0 || static_cast<size_t>(routine) >= loaded->info.routines.size()) return {};
+  const auto& places = loaded->info.routines[static_cast<size_t>(routine)].places;
+  if (index < 0 || static_cast<size_t>(index) >= places.size()) return {};
+  return places[static_cast<size_t>(index)];
+}
+
+std::string sourcePlaceText(int32_t routine, int32_t index) {
+  SourcePlace p = sourcePlace(routine, index);
+  if (p.line == 0) return {};
+  return loaded->info.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+}
+
+std::string routineLabel(int32_t routine) {
+  const std::string& n = routineName(routine);
+  if (!n.empty()) return n;
+  std::string s(1, 'r');  // appends: GCC 12 warns falsely (-Wrestrict) on "r" + string
+  s += std::to_string(routine);
+  return s;
+}
+
+}  // namespace tal

@@ -1,0 +1,85 @@
+#pragma once
+// The debug section: names and source places that a program file may carry
+// after routine 0, where the machine reads nothing for the program itself.
+// The assembler writes it; the machine reads it only to name places (the
+// fault line, the tracer, the debugger, the disassembler). The layout is in
+// docs/file-format.md.
+//
+// Reading never refuses a program and never changes what runs: a section
+// that is damaged, truncated or does not fit the loaded program is dropped
+// whole, and the reason is kept for the one warning a tool may print. Every
+// count is checked against the bytes left and against the program, so the
+// memory taken is linear in the section's size.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tal {
+
+// The tag that opens a section, then its version in the integer encoding.
+constexpr char kDebugMagic[] = "TALDBG";
+constexpr size_t kDebugMagicSize = 6;
+constexpr int32_t kDebugVersion = 1;
+// Longest name (routine, label, variable) and longest source file name.
+constexpr size_t kDebugMaxName = 255;
+constexpr size_t kDebugMaxFile = 4096;
+
+struct SourcePlace {
+  int32_t line = 0;  // 1-based; 0: unknown
+  int32_t column = 0;
+};
+
+struct DebugLabel {
+  int32_t index;  // 1-based instruction number; count + 1 is after the last
+  std::string name;
+};
+
+struct DebugRoutine {
+  std::string name;                 // empty: none
+  std::vector<SourcePlace> places;  // one per instruction
+  std::vector<DebugLabel> labels;   // by index, then in text order
+};
+
+struct DebugVar {
+  int32_t number;  // 1-based
+  std::string name;
+};
+
+struct DebugInfo {
+  std::string file;                    // the source file, as the assembler was given it
+  std::vector<DebugRoutine> routines;  // by routine number
+  std::vector<DebugVar> vars;          // in declaration order; a variable may have several
+};
+
+// Parses a section for a program of `nvars` variables whose routine r has
+// counts[r] instructions. `bytes` are the bytes after routine 0. Returns
+// false with `why` set when the bytes hold a section that cannot be used;
+// true with `found` false when they hold no section at all (no tag).
+bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t nvars, const std::vector<int32_t>& counts,
+                       DebugInfo& out, bool& found, std::string& why);
+
+// The loaded program's section, read by the loader from the bytes after
+// routine 0; null when there is none or it was dropped.
+const DebugInfo* debugInfo();
+// Why a section that is there was dropped; empty otherwise.
+const std::string& debugWarning();
+// Called by the loader once the program is loaded; never throws for bad bytes.
+void loadDebugSection(const uint8_t* bytes, size_t n);
+void clearDebugInfo();
+
+// Lookups in the loaded program's section; each gives the empty answer when
+// there is no section.
+// The routine's name, or "" (routine 0 is "main" when the text named it so).
+const std::string& routineName(int32_t routine);
+// The first name of variable n, or "".
+const std::string& variableName(int32_t n);
+// The first label naming the 1-based instruction number, or "".
+const std::string& labelName(int32_t routine, int32_t index1);
+SourcePlace sourcePlace(int32_t routine, int32_t index);  // index 0-based
+// "prog.tasm:12:5", or "" when the place is not known.
+std::string sourcePlaceText(int32_t routine, int32_t index);
+// The routine as tools name it: its name, else "r" and its number.
+std::string routineLabel(int32_t routine);
+
+}  // namespace tal

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/interp.h"
+#include "engine/describe.h"
 #include "engine/val.h"
 
 namespace tal {
@@ -183,6 +184,7 @@ const std::string& debugWarning() {
 void clearDebugInfo() {
   loaded.reset();
   warning.clear();
+  setPlaceNamer(nullptr);
 }
 
 void loadDebugSection(const uint8_t* bytes, size_t n) {
@@ -205,6 +207,7 @@ void loadDebugSection(const uint8_t* bytes, size_t n) {
         names[static_cast<size_t>(lb.index - 1)] = lb.name;
   }
   loaded = std::move(l);
+  setPlaceNamer(debugPlaceName);  // the stop line names source places
 }
 
 const std::string& routineName(int32_t routine) {

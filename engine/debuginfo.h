@@ -64,7 +64,9 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t nvars, const std:
 const DebugInfo* debugInfo();
 // Why a section that is there was dropped; empty otherwise.
 const std::string& debugWarning();
-// Called by the loader once the program is loaded; never throws for bad bytes.
+// Called by the loader once the program is loaded; never throws for bad
+// bytes. A section read installs debugPlaceName as the machine's place
+// namer (engine/describe.h); clearing it restores the default.
 void loadDebugSection(const uint8_t* bytes, size_t n);
 void clearDebugInfo();
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/debuginfo.h"
 #include "engine/interp.h"
 #include "engine/ops.h"
 #include "machine/image.h"
@@ -86,6 +87,15 @@ std::string numbered(char prefix, int64_t n) {
 int32_t labelOf(const TalObject* v, int32_t count) {
   if (v->type == T_INTEGER && v->iVal >= 1 && v->iVal <= count) return v->iVal;
   return 0;
+}
+
+// An immediate routine number as its routine's name, when it has one.
+std::string routineText(const TalObject* v, size_t maxValueChars) {
+  if (v->type == T_INTEGER && v->iVal >= 0 && v->iVal < nroutines) {
+    const std::string& name = routineName(v->iVal);
+    if (!name.empty()) return name;
+  }
+  return formatValue(*v, maxValueChars);
 }
 
 std::string defaultPlace(int32_t routine, int32_t index) {
@@ -190,6 +200,29 @@ std::string formatValue(const TalObject& v, size_t maxChars) {
   return s;
 }
 
+std::string formatVariable(const TalObject* variable) {
+  auto n = static_cast<int32_t>(variable - vars + 1);
+  const std::string& name = variableName(n);
+  return name.empty() ? numbered('v', n) : name;
+}
+
+std::string formatLabel(int32_t routine, int32_t index1) {
+  const std::string& name = labelName(routine, index1);
+  if (!name.empty()) return name;
+  std::string s = numbered('L', index1);
+  if (const DebugInfo* d = debugInfo()) {
+    auto taken = [&](const std::string& t) {
+      for (const DebugLabel& l : d->routines[static_cast<size_t>(routine)].labels)
+        if (l.name == t) return true;
+      for (const DebugVar& v : d->vars)
+        if (v.name == t) return true;
+      return false;
+    };
+    while (taken(s)) s += '_';
+  }
+  return s;
+}
+
 std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars) {
   const Routine& rt = routines[routine];
   const Instruction& in = rt.code[index];
@@ -202,9 +235,11 @@ std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueCha
     if (j == 0 && info.roles[0] == R_OPTDST && !a) {
       s += formatValue(*in.args[1], maxValueChars);  // names no variable
     } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler))) {
-      s += numbered('v', a - vars + 1);
+      s += formatVariable(a);
     } else if (int32_t l = info.roles[j] == R_LBL ? labelOf(a, rt.count) : 0) {
-      s += numbered('L', l);
+      s += formatLabel(routine, l);
+    } else if (info.roles[j] == R_RTN) {
+      s += routineText(a, maxValueChars);
     } else {
       s += formatValue(*a, maxValueChars);
     }

@@ -21,10 +21,21 @@ std::string formatValue(const TalObject& v, size_t maxChars = SIZE_MAX);
 // An atom alone: "2.5", "-0.0", "1e+20", "inf", "nan", "atom:0x7FC00001".
 std::string formatAtom(double a);
 
+// A variable of the loaded program: its first name from the debug section
+// (engine/debuginfo.h), else "v" and its number.
+std::string formatVariable(const TalObject* variable);
+
+// The label of a 1-based instruction number of a routine: its name from the
+// debug section, else L<n>, lengthened with '_' while that is a name the
+// section already gives (a label of the routine or a variable).
+std::string formatLabel(int32_t routine, int32_t index1);
+
 // Instruction `index` (0-based) of routine `routine` of the loaded program,
-// e.g. "add v1, 1" or "cjmp L3, v2": an immediate jump target naming an
-// instruction of the routine is written as the label L<n>. Immediates longer
-// than maxValueChars are cut as formatValue cuts them.
+// e.g. "add v1, 1" or "cjmp L3, v2": variables as formatVariable writes them,
+// an immediate jump target naming an instruction of the routine as its label
+// (formatLabel), an immediate routine number as the routine's name when the
+// debug section gives one. Immediates longer than maxValueChars are cut as
+// formatValue cuts them.
 std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars = SIZE_MAX);
 
 // How a place in the program is named: "routine 2, instruction 14" by

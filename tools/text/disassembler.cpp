@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/debuginfo.h"
 #include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
@@ -74,16 +75,32 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
   std::string s = "; program file: " + std::to_string(nvars) + " variable" + (nvars == 1 ? "" : "s") + ", " +
                   std::to_string(nroutines) + " routine" + (nroutines == 1 ? "" : "s") + "\n";
   s += ".vars " + std::to_string(nvars) + "\n";
+  const DebugInfo* d = debugInfo();
+  if (d)
+    for (const DebugVar& v : d->vars) s += ".var " + v.name + " " + std::to_string(v.number) + "\n";
   for (int32_t k = 1; k <= nroutines; ++k) {
     int32_t r = k % nroutines;  // 1..N, then 0
     const Routine& rt = routines[r];
-    std::vector<bool> target(static_cast<size_t>(rt.count), false);
+    // The labels before each instruction (count + 1: after the last): the
+    // section's names, in order, then one for a jump target without a name.
+    std::vector<std::vector<std::string>> labels(static_cast<size_t>(rt.count) + 1);
+    if (d)
+      for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
+        labels[static_cast<size_t>(l.index - 1)].push_back(l.name);
     for (int32_t i = 0; i < rt.count; ++i)
       if (immediateJump(rt.code[i]))
-        if (int32_t l = labelOf(rt.code[i].args[0], rt.count)) target[static_cast<size_t>(l - 1)] = true;
-    s += "\n.routine " + std::to_string(r) + "\n";
-    for (int32_t i = 0; i < rt.count; ++i) {
-      if (target[static_cast<size_t>(i)]) s += numbered('L', i + 1) + ":\n";
+        if (int32_t l = labelOf(rt.code[i].args[0], rt.count); l && labels[static_cast<size_t>(l - 1)].empty())
+          labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
+    const std::string& name = routineName(r);
+    if (name.empty())
+      s += "\n.routine " + std::to_string(r) + "\n";
+    else if (r == 0 && name == "main")
+      s += "\n.routine main\n";
+    else
+      s += "\n.routine " + name + " " + std::to_string(r) + "\n";
+    for (int32_t i = 0; i <= rt.count; ++i) {
+      for (const std::string& l : labels[static_cast<size_t>(i)]) s += l + ":\n";
+      if (i == rt.count) break;
       std::string line = "    " + formatInstruction(r, i);
       line.resize(std::max<size_t>(line.size() + 1, 25), ' ');
       line += "; " + std::to_string(i + 1);
@@ -96,7 +113,7 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
   return s;
 }
 
-std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options) {
+std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options, std::string* why) {
   initOpcodes();
   SpanMap map;
   if (options.offsets) {
@@ -110,6 +127,7 @@ std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions&
     }
   } reset;
   loadProgram(data, n);
+  if (why) *why = debugWarning();
   std::string s = disassembleLoaded(options, data);
   resetMachine();
   return s;

@@ -13,7 +13,9 @@ namespace tal::text {
 
 using tal::formatAtom;
 using tal::formatInstruction;
+using tal::formatLabel;
 using tal::formatValue;
+using tal::formatVariable;
 
 struct DisassembleOptions {
   // After each instruction's number: its byte offset in the file and its
@@ -22,12 +24,15 @@ struct DisassembleOptions {
 };
 
 // The whole loaded program: a header comment, .vars, then the routines in file
-// order (1..N, then 0), each instruction with its number as a comment.
+// order (1..N, then 0), each instruction with its number as a comment. With
+// a debug section: .var lines, routine names and every label of the text.
 // `file` is the program file's bytes, needed for the offsets only.
 std::string disassembleLoaded(const DisassembleOptions& options = {}, const uint8_t* file = nullptr);
 
 // Builds the opcode table, loads the bytes and disassembles them; throws
-// LoadError for a malformed file. Leaves no program loaded.
-std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options = {});
+// LoadError for a malformed file. Leaves no program loaded. When the file
+// carries a debug section that had to be ignored, *why says why.
+std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options = {},
+                        std::string* why = nullptr);
 
 }  // namespace tal::text

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -20,7 +22,10 @@
 
 namespace {
 
-const char kUsage[] = "usage: run-trace [--trace] [--profile] [--max-steps N] file.bin\n";
+const char kUsage[] =
+    "usage: run-trace [--trace] [--trace-from LABEL|LINE] [--trace-routine NAME] [--profile] [--folded "
+    "FILE]\n"
+    "                 [--max-steps N] file.bin\n";
 
 const char kHelp[] =
     "Runs a program file exactly as `run` does: the same standard output, the\n"
@@ -28,10 +33,18 @@ const char kHelp[] =
     "standard error.\n"
     "\n"
     "  --trace          before each instruction, a line with its place, its text,\n"
-    "                   the values of its variables and the value-stack depth\n"
+    "                   the values of its variables, whether a conditional jump\n"
+    "                   is taken, the call depth and the value stack\n"
+    "  --trace-from LABEL|LINE\n"
+    "                   trace from the first instruction at that label or source\n"
+    "                   line on (needs the file's debug section)\n"
+    "  --trace-routine NAME\n"
+    "                   trace only the instructions of that routine (name or number)\n"
     "  --profile        when the program ends, however it ends, the instructions\n"
-    "                   executed per opcode and per routine, the calls per routine\n"
-    "                   and the ten hottest instructions\n"
+    "                   executed per opcode, per source line and per routine (with\n"
+    "                   time, inclusive and exclusive), and the ten hottest\n"
+    "  --folded FILE    write the call stacks with their instruction counts to\n"
+    "                   FILE in the folded format that flame-graph tools read\n"
     "  --max-steps N    end with a diagnostic and an abort before instruction N+1\n"
     "  --help           this text\n"
     "  --version        the version\n"
@@ -52,6 +65,15 @@ bool parseCount(const char* s, uint64_t& out) {
   if (errno == ERANGE || *end != '\0') return false;
   out = v;
   return true;
+}
+
+// The option word when a is "--word" or "--word=value" for one of words.
+const char* valueOption(const std::string& a, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    size_t n = std::strlen(w);
+    if (a.compare(0, n, w) == 0 && (a.size() == n || a[n] == '=')) return w;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -78,6 +100,16 @@ int main(int argc, char** argv) {
       opt.trace = true;
     } else if (a == "--profile") {
       opt.profile = true;
+    } else if (const char* word = valueOption(a, {"--trace-from", "--trace-routine", "--folded"})) {
+      std::string value;
+      if (a.size() > std::strlen(word))
+        value = a.substr(std::strlen(word) + 1);
+      else if (i + 1 < argc)
+        value = argv[++i];
+      if (value.empty()) return usageError(std::string(word) + " needs a value");
+      (a.rfind("--trace-from", 0) == 0 ? opt.traceFrom
+       : a.rfind("--folded", 0) == 0   ? opt.folded
+                                       : opt.traceRoutine) = value;
     } else if (a == "--max-steps" || a.rfind("--max-steps=", 0) == 0) {
       const char* n = nullptr;
       if (a.size() > 11)
@@ -100,6 +132,14 @@ int main(int argc, char** argv) {
   tal::flushOnSignals();
   tal::reportPlaces();
   if (int status = tal::startMachine(file)) return status;
-  if (!opt.trace && !opt.profile && !opt.limited) tal::runCode();  // run itself
+  bool plain = !opt.trace && !opt.profile && !opt.limited && opt.traceFrom.empty() &&
+               opt.traceRoutine.empty() && opt.folded.empty();
+  if (plain) tal::runCode();  // run itself
+  std::string bad = tal::trace::checkOptions(opt);
+  if (!bad.empty()) {
+    tal::outFlush();
+    std::fprintf(stderr, "run-trace: %s\n", bad.c_str());
+    return 2;
+  }
   tal::trace::runTraced(opt);
 }

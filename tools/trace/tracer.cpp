@@ -1,19 +1,20 @@
 // The tracer and profiler: hooks into the machine's own loop that print each
-// instruction before it runs, count steps per instruction, or stop after N.
+// instruction before it runs, count steps per instruction and per call
+// stack, or stop after N.
 #include "tools/trace/tracer.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/debuginfo.h"
 #include "engine/interp.h"
 #include "engine/loop.h"
 #include "engine/ops.h"
@@ -22,6 +23,7 @@
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/text/disassembler.h"
+#include "tools/trace/errstream.h"
 
 namespace tal::trace {
 
@@ -33,55 +35,10 @@ constexpr size_t kValueChars = 48;
 // The `;` of a trace line stands at this column (0-based) or one space after
 // the instruction text when that is longer.
 constexpr size_t kValueColumn = 32;
+constexpr size_t kValueColumnWithPlaces = 48;  // when places are shown
 constexpr int kHottest = 10;
 
-// ---- Standard error, buffered ----------------------------------------------
-// Tracing writes a line per instruction; one write(2) each would dominate the
-// run, so lines collect here and go out when the buffer fills, before any of
-// the program's own output (see outputSink) and when the process ends.
-
-char errBuffer[1 << 16];
-size_t errUsed = 0;
-
-void errFlush() {
-  writeAll(2, errBuffer, errUsed);
-  errUsed = 0;
-}
-
-void errPut(const char* p, size_t n) {
-  if (n > sizeof errBuffer - errUsed) {
-    errFlush();
-    if (n >= sizeof errBuffer) {
-      writeAll(2, p, n);
-      return;
-    }
-  }
-  std::memcpy(errBuffer + errUsed, p, n);
-  errUsed += n;
-}
-
-void errPut(const std::string& s) {
-  errPut(s.data(), s.size());
-}
-
-void errFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void errFormat(const char* fmt, ...) {
-  char tmp[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
-  va_end(ap);
-  if (n > 0) errPut(tmp, std::min(static_cast<size_t>(n), sizeof tmp - 1));
-}
-
-// While tracing, the machine's standard output goes out through here: the
-// trace lines of the instructions that printed come first, so that the two
-// streams interleave in order when they share a terminal or file. The bytes
-// written to standard output are exactly those `run` writes.
-void outputSink(const char* p, size_t n) {
-  errFlush();
-  writeAll(1, p, n);
-}
+using Clock = std::chrono::steady_clock;
 
 // ---- The state of one traced run ---------------------------------------------
 
@@ -98,23 +55,89 @@ bool stepLimitReached = false;
 void* reserve = nullptr;
 constexpr size_t kReserveBytes = 1 << 20;
 
+// What is traced: from the first instruction of traceStart on (all when it
+// is empty), only in routine traceOnly (all when -1).
+std::vector<bool> traceStart;
+bool tracing = true;
+int32_t traceOnly = -1;
+FILE* foldedFile = nullptr;
+
+// The calls as the profile sees them: one node per distinct call stack (a
+// path of routines from routine 0), and the activations open now. Updated
+// only when the call depth changes, so a step costs one comparison more.
+struct Node {
+  int32_t parent;
+  int32_t routine;
+  uint64_t steps = 0;  // instructions executed with exactly this stack
+};
+std::vector<Node> nodes;
+std::map<std::pair<int32_t, int32_t>, int32_t> children;  // (node, routine) -> node
+std::vector<int32_t> frames;                              // node of each open activation
+int32_t node = 0;
+// Per routine: open activations, and where the outermost one began.
+std::vector<int32_t> active;
+std::vector<uint64_t> enterSteps, totalSteps;
+std::vector<Clock::time_point> enterTime;
+std::vector<double> selfSeconds, totalSeconds;
+Clock::time_point lastChange;
+
+void enterRoutine(int32_t routine, Clock::time_point now) {
+  if (active[routine]++ == 0) {
+    enterSteps[routine] = steps;
+    enterTime[routine] = now;
+  }
+}
+
+void leaveRoutine(int32_t routine, Clock::time_point now) {
+  if (--active[routine] == 0) {
+    totalSteps[routine] += steps - enterSteps[routine];
+    totalSeconds[routine] += std::chrono::duration<double>(now - enterTime[routine]).count();
+  }
+}
+
+// The call depth changed: a call entered rp, or returns left for rp.
+void followCalls(size_t depth) {
+  Clock::time_point now = Clock::now();
+  selfSeconds[nodes[node].routine] += std::chrono::duration<double>(now - lastChange).count();
+  lastChange = now;
+  while (frames.size() > depth + 1) {
+    leaveRoutine(nodes[node].routine, now);
+    frames.pop_back();
+    node = frames.back();
+  }
+  if (frames.size() < depth + 1) {
+    auto [it, added] = children.try_emplace({node, rp}, static_cast<int32_t>(nodes.size()));
+    if (added) nodes.push_back(Node{node, rp});
+    node = it->second;
+    frames.push_back(node);
+    enterRoutine(rp, now);
+  }
+}
+
 const std::string& instructionText(int32_t routine, int32_t index) {
   std::string& t = texts[base[routine] + static_cast<size_t>(index)];
   if (t.empty()) t = text::formatInstruction(routine, index);
   return t;
 }
 
-// "[r0 #3]": routine and 1-based instruction number.
+// "[r0 #3]": routine and 1-based instruction number; with a debug section
+// "[main #3 prog.tasm:12:5]".
 std::string where(int32_t routine, int32_t index) {
-  return "[r" + std::to_string(routine) + " #" + std::to_string(index + 1) + "]";
+  std::string s(1, '[');
+  s += routineLabel(routine);
+  s += " #" + std::to_string(index + 1);
+  std::string place = sourcePlaceText(routine, index);
+  if (!place.empty()) s += " " + place;
+  return s + "]";
 }
 
 void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
-  outFlush();  // the output of earlier instructions first (see outputSink)
+  outFlush();  // the output of earlier instructions first
   std::string line = where(routine, index);
   line += ' ';
   line += instructionText(routine, index);
-  line.append(line.size() < kValueColumn ? kValueColumn - line.size() : 1, ' ');
+  size_t column = debugInfo() ? kValueColumnWithPlaces : kValueColumn;
+  line.append(line.size() < column ? column - line.size() : 1, ' ');
   line += ';';
   // The variables among the operands, each once, in operand order: the
   // destination as it stands before the instruction, then variable operands.
@@ -125,9 +148,16 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
     const TalObject* v = pc->args[j];
     if (!variable || !v || std::find(shown, shown + j, v) != shown + j) continue;
     shown[j] = v;
-    line += " v" + std::to_string(v - vars + 1) + '=' + text::formatValue(*v, kValueChars) + ' ';
+    line += ' ';
+    line += text::formatVariable(v);
+    line += '=' + text::formatValue(*v, kValueChars) + ' ';
   }
-  line += " stack=" + std::to_string(stackSize()) + '\n';
+  // The condition decides before the jump runs; a bad label faults after.
+  if (row.handler == H_CJMP) line += jumpCondition(pc->args[1]) ? " taken " : " not taken ";
+  line += " depth=" + std::to_string(callTop - callstack);
+  line += " stack=" + std::to_string(stackSize());
+  if (stackTop != stack) line += " top=" + text::formatValue(stackTop[-1], kValueChars);
+  line += '\n';
   errPut(line);
 }
 
@@ -148,11 +178,14 @@ void printProfile(StopKind kind, int status) {
   // Each table: count descending, then by position.
   uint64_t perOpcode[kOpcodeCount] = {};
   std::vector<uint64_t> perRoutine(static_cast<size_t>(nroutines), 0);
+  std::map<int32_t, uint64_t> perLine;
+  const DebugInfo* d = debugInfo();
   for (int32_t r = 0; r < nroutines; ++r)
     for (int32_t i = 0; i < routines[r].count; ++i) {
       uint64_t c = counts[base[r] + static_cast<size_t>(i)];
       perOpcode[routines[r].code[i].opcode] += c;
       perRoutine[r] += c;
+      if (d && c) perLine[sourcePlace(r, i).line] += c;
     }
 
   errPut("by opcode:\n       count  opcode  instruction\n");
@@ -166,14 +199,25 @@ void printProfile(StopKind kind, int status) {
     errFormat("%12llu  %6d  %s\n", static_cast<unsigned long long>(perOpcode[o]), o, name.c_str());
   }
 
-  errPut("by routine:\n       count         calls  routine\n");
+  if (d) {
+    errPut("by line:\n       count       %  line\n");
+    std::vector<std::pair<int32_t, uint64_t>> lines(perLine.begin(), perLine.end());
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [line, c] : lines)
+      errFormat("%12llu  %5.1f%%  %s:%d\n", static_cast<unsigned long long>(c),
+                100.0 * static_cast<double>(c) / static_cast<double>(steps), d->file.c_str(), line);
+  }
+
+  errPut("by routine:\n        self         total         calls     self ms    total ms  routine\n");
   std::vector<int32_t> rs;
   for (int32_t r = 0; r < nroutines; ++r)
     if (perRoutine[r] || calls[r]) rs.push_back(r);
   std::stable_sort(rs.begin(), rs.end(), [&](int32_t a, int32_t b) { return perRoutine[a] > perRoutine[b]; });
   for (int32_t r : rs)
-    errFormat("%12llu  %12llu  r%d\n", static_cast<unsigned long long>(perRoutine[r]),
-              static_cast<unsigned long long>(calls[r]), r);
+    errFormat("%12llu  %12llu  %12llu  %10.3f  %10.3f  %s\n", static_cast<unsigned long long>(perRoutine[r]),
+              static_cast<unsigned long long>(totalSteps[r]), static_cast<unsigned long long>(calls[r]),
+              selfSeconds[r] * 1e3, totalSeconds[r] * 1e3, routineLabel(r).c_str());
 
   errPut("hottest instructions:\n       count  instruction\n");
   struct Hot {
@@ -198,6 +242,23 @@ void printProfile(StopKind kind, int status) {
   }
 }
 
+// "main;square 12": each call stack and the instructions executed with it,
+// the format flame-graph tools read; sorted by the stack.
+void writeFolded() {
+  std::vector<std::string> paths(nodes.size());
+  std::vector<std::string> lines;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    const Node& n = nodes[k];
+    paths[k] = n.parent < 0 ? routineLabel(n.routine)
+                            : paths[static_cast<size_t>(n.parent)] + ";" + routineLabel(n.routine);
+    if (n.steps) lines.push_back(paths[k] + " " + std::to_string(n.steps) + "\n");
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) std::fputs(l.c_str(), foldedFile);
+  if (std::fclose(foldedFile) != 0) errFormat("run-trace: cannot write %s\n", opt.folded.c_str());
+  foldedFile = nullptr;
+}
+
 void onStop(StopKind kind, int status) {
   static bool stopping = false;
   if (stopping) return;  // the profile itself ran out of memory
@@ -206,7 +267,12 @@ void onStop(StopKind kind, int status) {
     std::free(reserve);
     reserve = nullptr;
   }
+  // Close the open activations, so that inclusive counts include them.
+  Clock::time_point now = Clock::now();
+  selfSeconds[nodes[node].routine] += std::chrono::duration<double>(now - lastChange).count();
+  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[frames[k]].routine, now);
   if (opt.profile) printProfile(kind, status);
+  if (foldedFile) writeFolded();
   errFlush();
 }
 
@@ -222,19 +288,74 @@ struct TraceHooks {
       callPending = false;
       ++calls[rp];
     }
+    auto depth = static_cast<size_t>(callTop - callstack);
+    if (depth + 1 != frames.size()) followCalls(depth);
     if (index == r.count) return;  // the guard, not an instruction: it faults
     if (opt.limited && steps == opt.maxSteps) {
       stepLimitReached = true;
       fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
     }
     ++steps;
-    ++counts[base[rp] + static_cast<size_t>(index)];
+    ++nodes[node].steps;
+    size_t slot = base[rp] + static_cast<size_t>(index);
+    ++counts[slot];
     callPending = opcodes[pc->opcode].handler == H_CALL;
-    if (opt.trace) traceLine(pc, rp, index);
+    if (opt.trace) {
+      if (!tracing && traceStart[slot]) tracing = true;
+      if (tracing && (traceOnly < 0 || traceOnly == rp)) traceLine(pc, rp, index);
+    }
   }
 };
 
+bool isNumber(const std::string& s) {
+  return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
+
+std::string checkOptions(Options& o) {
+  const DebugInfo* d = debugInfo();
+  if (!o.traceRoutine.empty()) {
+    o.trace = true;
+    if (isNumber(o.traceRoutine)) {
+      traceOnly = std::stoi(o.traceRoutine);
+      if (traceOnly >= nroutines)
+        return "--trace-routine " + o.traceRoutine + ": the program has routines 0.." +
+               std::to_string(nroutines - 1);
+    } else {
+      for (int32_t r = 0; r < nroutines; ++r)
+        if (routineName(r) == o.traceRoutine) traceOnly = r;
+      if (traceOnly < 0)
+        return "--trace-routine " + o.traceRoutine + ": no routine of that name" +
+               (d ? "" : " (the file has no debug section)");
+    }
+  }
+  if (!o.traceFrom.empty()) {
+    o.trace = true;
+    if (!d) return "--trace-from " + o.traceFrom + " needs the file's debug section (it has none)";
+    size_t total = 0;
+    for (int32_t r = 0; r < nroutines; ++r) total += static_cast<size_t>(routines[r].count);
+    traceStart.assign(total, false);
+    bool any = false;
+    size_t slot = 0;
+    for (int32_t r = 0; r < nroutines; ++r)
+      for (int32_t i = 0; i < routines[r].count; ++i, ++slot) {
+        bool at = isNumber(o.traceFrom) && std::to_string(sourcePlace(r, i).line) == o.traceFrom;
+        for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
+          if (l.index == i + 1 && l.name == o.traceFrom) at = true;
+        if (at) traceStart[slot] = any = true;
+      }
+    if (!any)
+      return "--trace-from " + o.traceFrom + ": no instruction " +
+             (isNumber(o.traceFrom) ? "on that line" : "at a label of that name");
+    tracing = false;
+  }
+  if (!o.folded.empty()) {
+    foldedFile = std::fopen(o.folded.c_str(), "w");
+    if (!foldedFile) return "cannot create " + o.folded + ": " + std::strerror(errno);
+  }
+  return {};
+}
 
 void runTraced(const Options& options) {
   opt = options;
@@ -247,8 +368,19 @@ void runTraced(const Options& options) {
   counts.assign(total, 0);
   calls.assign(static_cast<size_t>(nroutines), 0);
   texts.resize(total);
+  auto nr = static_cast<size_t>(nroutines);
+  active.assign(nr, 0);
+  enterSteps.assign(nr, 0);
+  totalSteps.assign(nr, 0);
+  enterTime.assign(nr, Clock::time_point{});
+  selfSeconds.assign(nr, 0);
+  totalSeconds.assign(nr, 0);
+  lastChange = Clock::now();
+  nodes.push_back(Node{-1, 0});
+  frames.push_back(0);
+  enterRoutine(0, lastChange);
   reserve = std::malloc(kReserveBytes);
-  if (opt.trace) setOutputSink(outputSink);
+  if (opt.trace) interleaveOutput();
   setStopHook(onStop);
   setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
   execute<TraceHooks>();

@@ -4,6 +4,7 @@
 // prints the profile however the program ends. The line and table formats
 // are described in docs/tracer.md.
 #include <cstdint>
+#include <string>
 
 namespace tal::trace {
 
@@ -12,10 +13,17 @@ struct Options {
   bool profile = false;  // the table on standard error at the end
   bool limited = false;  // stop after maxSteps instructions
   uint64_t maxSteps = 0;
+  std::string traceFrom;     // trace from the first instruction at this label or line
+  std::string traceRoutine;  // trace only the instructions of this routine
+  std::string folded;        // write the folded call stacks to this file
 };
 
-// Runs the loaded program (after tal::startMachine) under the tracer's hooks.
-// Never returns: the program ends the process as it would under `run`.
+// Resolves the options that name places of the loaded program (after
+// tal::startMachine). Returns an empty string, or what is wrong.
+std::string checkOptions(Options& options);
+
+// Runs the loaded program under the tracer's hooks. Never returns: the
+// program ends the process as it would under `run`.
 [[noreturn]] void runTraced(const Options& options);
 
 }  // namespace tal::trace

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/interp.h"
 #include "engine/describe.h"
 #include "engine/val.h"
+#include "machine/image.h"
 
 namespace tal {
 

@@ -23,8 +23,14 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 
-assemble() {  # fixture name -> $work/NAME.bin
-  "$bindir/assemble" "$here/$1.tasm" -o "$work/$1.bin" 2>"$work/asm.err" || { cat "$work/asm.err"; fail "assembling $1"; }
+assemble() {  # fixture name [-s] -> $work/NAME.bin; the section names NAME.tasm
+  (cd "$here" && "$bindir/assemble" ${2:-} "$1.tasm" -o "$work/$1.bin") 2>"$work/asm.err" ||
+    { cat "$work/asm.err"; fail "assembling $1"; }
+}
+
+# The profile's times differ from run to run: "#.###" in their place.
+mask_times() {
+  sed -E 's/^( +[0-9]+  +[0-9]+  +[0-9]+) +[0-9]+\.[0-9]{3} +[0-9]+\.[0-9]{3}  /\1       #.###       #.###  /' "$1"
 }
 
 # Runs a binary in $work: stdout to $work/out, stderr to $work/err, status to $status.
@@ -46,18 +52,25 @@ case)
   row=$(awk -v n="$name" '$1 == n' "$here/cases")
   [ -n "$row" ] || fail "no case $name in cases"
   read -r _ fixture expected_status options <<<"$row"
-  assemble "$fixture"
+  # --stripped: the fixture assembled without its debug section.
+  strip=
+  case " $options " in *" --stripped "*) strip=-s; options=${options/--stripped/} ;; esac
+  assemble "$fixture" $strip
   # shellcheck disable=SC2086  # the options are words
   run_in_work "$bindir/run-trace" $options "$fixture.bin"
   { progress; cat "$here/$name.out"; } >"$work/expected.out"
   expect_file "$work/expected.out" "$work/out" "standard output"
-  expect_file "$here/$name.err" "$work/err" "standard error"
+  mask_times "$work/err" >"$work/err.masked"
+  # --folded FILE: the file follows standard error in NAME.err.
+  case " $options " in *" --folded "*) cat "$work/$(sed -E 's/.*--folded ([^ ]+).*/\1/' <<<"$options")" >>"$work/err.masked" ;; esac
+  expect_file "$here/$name.err" "$work/err.masked" "standard error"
   [ "$status" = "$expected_status" ] || fail "exit status $status, expected $expected_status"
   ;;
 
 same)
   for fixture in "$@"; do
-    assemble "$fixture"
+   for strip in "" -s; do
+    assemble "$fixture" $strip
     run_in_work "$bindir/run" "$fixture.bin"
     cp "$work/out" "$work/run.out"
     run_status=$status
@@ -69,10 +82,11 @@ same)
     # names the place of a stop it is run's output, and the output of each
     # print comes right after the print's trace line.
     (cd "$work" && "$bindir/run-trace" --trace "$fixture.bin" >"$work/both" 2>&1 </dev/null)
-    grep -v -e '^\[r[0-9]* #[0-9]*\] ' -e '^run-trace: routine ' "$work/both" >"$work/untraced"
+    grep -v -e '^\[[a-z0-9_.]* #[0-9]*[] ]' -e '^run-trace: ' "$work/both" >"$work/untraced"
     expect_file "$work/run.out" "$work/untraced" "$fixture: the combined stream without trace lines"
-    awk '/^\[r[0-9]+ #[0-9]+\] oscall 1 / { getline; if ($0 ~ /^\[r[0-9]+ #/) { print "no output after: " NR; exit 1 } }' \
+    awk '/^\[[a-z0-9_.]+ #[0-9]+[] ].* oscall 1 / { getline; if ($0 ~ /^\[[a-z0-9_.]+ #/) { print "no output after: " NR; exit 1 } }' \
       "$work/both" || fail "$fixture: a print's output is not right after its trace line"
+   done
   done
   ;;
 
@@ -85,7 +99,7 @@ options)
     run_in_work "$bindir/run-trace" $args
     [ "$status" = "$expected_status" ] || fail "'$args': exit status $status, expected $expected_status"
     [ "$(head -n1 "$work/err")" = "run-trace: $message" ] || fail "'$args': stderr: $(head -n1 "$work/err")"
-    [ "$(sed -n 2p "$work/err")" = "usage: run-trace [--trace] [--profile] [--max-steps N] file.bin" ] ||
+    [ "$(sed -n 2p "$work/err")" = "usage: run-trace [--trace] [--trace-from LABEL|LINE] [--trace-routine NAME] [--profile] [--folded FILE]" ] ||
       fail "'$args': no usage line"
     [ ! -s "$work/out" ] || fail "'$args': wrote to standard output"
   done <<'EOF'
@@ -99,11 +113,34 @@ err.bin --max-steps|2|--max-steps needs a number
 --max-steps 12x err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '12x'
 --max-steps= err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not ''
 --max-steps 18446744073709551616 err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '18446744073709551616'
+err.bin --folded|2|--folded needs a value
+--trace-routine= err.bin|2|--trace-routine needs a value
+EOF
+
+  # Places the loaded program does not have: one line after the progress
+  # lines, status 2, nothing runs.
+  assemble err -s
+  cp "$work/err.bin" "$work/stripped.bin"
+  assemble err
+  while IFS='|' read -r args message; do
+    # shellcheck disable=SC2086
+    run_in_work "$bindir/run-trace" $args
+    [ "$status" = 2 ] || fail "'$args': exit status $status, expected 2"
+    [ "$(cat "$work/err")" = "run-trace: $message" ] || fail "'$args': stderr: $(cat "$work/err")"
+    [ "$(cat "$work/out")" = "$(progress)" ] || fail "'$args': the program ran"
+  done <<'EOF'
+--trace-from nowhere err.bin|--trace-from nowhere: no instruction at a label of that name
+--trace-from 99 err.bin|--trace-from 99: no instruction on that line
+--trace-from 3 stripped.bin|--trace-from 3 needs the file's debug section (it has none)
+--trace-routine square err.bin|--trace-routine square: no routine of that name
+--trace-routine 1 err.bin|--trace-routine 1: the program has routines 0..0
+--trace-routine main stripped.bin|--trace-routine main: no routine of that name (the file has no debug section)
+--folded /nonexistent/f err.bin|cannot create /nonexistent/f: No such file or directory
 EOF
 
   run_in_work "$bindir/run-trace" --help
   [ "$status" = 0 ] || fail "--help: exit status $status"
-  [ "$(head -n1 "$work/out")" = "usage: run-trace [--trace] [--profile] [--max-steps N] file.bin" ] || fail "--help: no usage line"
+  [ "$(head -n1 "$work/out")" = "usage: run-trace [--trace] [--trace-from LABEL|LINE] [--trace-routine NAME] [--profile] [--folded FILE]" ] || fail "--help: no usage line"
 
   # Options after the file, and a file after --, are accepted.
   run_in_work "$bindir/run-trace" err.bin --max-steps 18446744073709551615
@@ -142,7 +179,7 @@ oom)
   expect_file "$work/run.out" "$work/out" "standard output"
   sed -n 2p "$work/err" | grep -qx 'end: out of memory (status 255)' || { cat "$work/err"; fail "no end line"; }
   grep -q '^hottest instructions:$' "$work/err" || fail "no hottest instructions"
-  grep -q '  \[r0 #2\] concen v1, v1$' "$work/err" || fail "the growing instruction is not listed"
+  grep -q "  \[main #2 grow.tasm:[0-9:]*\] concen v1, v1$" "$work/err" || fail "the growing instruction is not listed"
   [ "$(tail -n1 "$work/err")" = "Virtual memory exceeded in \`new'" ] || fail "the report is not last"
   ;;
 

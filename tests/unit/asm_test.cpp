@@ -296,7 +296,11 @@ TEST_F(Tools, WarningsStillWriteTheFile) {
   EXPECT_EQ(
       read("x.err"),
       "w.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625\n");
-  EXPECT_EQ(read("w.bin").size(), 14u);
+  // The program, then its debug section; -s writes the program alone.
+  std::string full = read("w.bin");
+  EXPECT_EQ(full.substr(14, 6), "TALDBG");
+  EXPECT_EQ(tool("assemble", "-s w.tasm -o s.bin"), 0);
+  EXPECT_EQ(read("s.bin"), full.substr(0, 14));
 }
 
 TEST_F(Tools, BadArgumentsGiveUsage) {
@@ -397,13 +401,13 @@ skip:   push {}
 
 TEST_F(Tools, RoundTripRunsTheSameAndReadsTheSame) {
   write("every.tasm", kEveryForm);
-  ASSERT_EQ(tool("assemble", "every.tasm", "a1"), 0) << read("a1.err");
+  ASSERT_EQ(tool("assemble", "-s every.tasm", "a1"), 0) << read("a1.err");
   EXPECT_EQ(read("a1.err"), "");
   int status = tool("run", "every.bin", "r1");
   EXPECT_NE(read("r1.out").find("in two"), std::string::npos);
 
   ASSERT_EQ(tool("disassemble", "every.bin -o d1.tasm"), 0);
-  ASSERT_EQ(tool("assemble", "d1.tasm -o again.bin", "a2"), 0) << read("a2.err");
+  ASSERT_EQ(tool("assemble", "-s d1.tasm -o again.bin", "a2"), 0) << read("a2.err");
   EXPECT_EQ(read("a2.err"), "");  // the printed atoms are exact
   ASSERT_EQ(tool("disassemble", "again.bin", "d2"), 0);
   EXPECT_EQ(read("d2.out"), read("d1.tasm"));
@@ -421,6 +425,25 @@ TEST_F(Tools, RoundTripRunsTheSameAndReadsTheSame) {
         "    mov v7, {atom:0x7F800001, atom:0xFFA00001, \"caf\\xC3\\xA9\\x01\", {1, 2}, {1, 2, 3}}",
         "    notbits 2.5          ; 12\n    notbits {1}          ; 13\n"
         "    notbits 0            ; 14\n    notbits v2           ; 15\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
+TEST_F(Tools, RoundTripKeepsNames) {
+  write("every.tasm", kEveryForm);
+  ASSERT_EQ(tool("assemble", "-s every.tasm -o stripped.bin"), 0);
+  ASSERT_EQ(tool("assemble", "every.tasm", "a1"), 0) << read("a1.err");
+  ASSERT_EQ(tool("disassemble", "every.bin -o d1.tasm"), 0);
+  ASSERT_EQ(tool("assemble", "d1.tasm -o again.bin", "a2"), 0) << read("a2.err");
+  ASSERT_EQ(tool("disassemble", "again.bin", "d2"), 0);
+  EXPECT_EQ(read("d2.out"), read("d1.tasm"));
+  // The same program; only the section differs (file name, lines).
+  std::string stripped = read("stripped.bin");
+  EXPECT_EQ(read("again.bin").substr(0, stripped.size() + 6), stripped + "TALDBG");
+  std::string text = read("d1.tasm");
+  for (const char* line : {".var n 1\n.var acc 2\n", ".var rt 6\n", "\n.routine show 1\n", "\n.routine main\n",
+                           "loop:\n    append acc, n        ; 4\n", "    cjmp loop, flag      ; 7\n",
+                           "    call show            ; 9\n", "    call rt              ; 24\n",
+                           "skip:\n    push {}", "    jmp L4               ; 2\n", "    jmp target           ; 4\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 

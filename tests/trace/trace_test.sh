@@ -179,7 +179,7 @@ oom)
   expect_file "$work/run.out" "$work/out" "standard output"
   sed -n 2p "$work/err" | grep -qx 'end: out of memory (status 255)' || { cat "$work/err"; fail "no end line"; }
   grep -q '^hottest instructions:$' "$work/err" || fail "no hottest instructions"
-  grep -q "  \[main #2 grow.tasm:[0-9:]*\] concen v1, v1$" "$work/err" || fail "the growing instruction is not listed"
+  grep -q "  \[main #2 grow.tasm:4:9\] concen s, s$" "$work/err" || fail "the growing instruction is not listed"
   [ "$(tail -n1 "$work/err")" = "Virtual memory exceeded in \`new'" ] || fail "the report is not last"
   ;;
 

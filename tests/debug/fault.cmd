@@ -1,0 +1,7 @@
+continue
+backtrace
+print x
+print s
+stack
+step
+quit

@@ -1,0 +1,11 @@
+break 12
+break loop
+break #7
+break 1#1
+continue
+where
+print v2
+print i
+backtrace
+continue
+continue

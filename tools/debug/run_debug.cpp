@@ -1,0 +1,527 @@
+// run-debug file.bin: runs a program file as `run` does, under an
+// interactive debugger that reads its commands from standard input.
+// docs/debugger.md describes the commands and what they print.
+//
+// The program runs in the machine's own loop (engine/loop.h) with the
+// debugger's hooks: before each instruction the step hook decides whether
+// to stop (a breakpoint, a step, a changed watch) and then reads commands;
+// the stop hook sees every end of the program, and on a fault stops at the
+// faulting instruction with the machine as the fault left it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/debuginfo.h"
+#include "engine/loader.h"
+#include "engine/loop.h"
+#include "engine/ops.h"
+#include "machine/image.h"
+#include "machine/instruct.h"
+#include "runtime/output.h"
+#include "runtime/stop.h"
+#include "tools/debug/lineedit.h"
+#include "tools/text/disassembler.h"
+#include "tools/trace/errstream.h"
+
+namespace tal::debug {
+
+namespace {
+
+using trace::errFlush;
+using trace::errFormat;
+using trace::errPut;
+
+// Longest value `print`, `stack` and `watch` show; longer ones end in "…".
+constexpr size_t kValueChars = 200;
+
+const char kHelp[] =
+    "break LOC      stop before LOC: a line number, a label, a routine (its first\n"
+    "               instruction), #N (instruction N here) or R#N (routine R's N)\n"
+    "delete [N]     remove breakpoint N, or every breakpoint\n"
+    "breakpoints    list the breakpoints\n"
+    "watch VAR      stop after VAR changes (a name, vN or N)\n"
+    "unwatch [N]    remove watch N, or every watch\n"
+    "step [N]       run one instruction (N instructions), into calls\n"
+    "next [N]       run one instruction, over calls\n"
+    "finish         run until the current routine returns\n"
+    "continue       run until a breakpoint, a watch or the end\n"
+    "print VAR      the variable's value (a name, vN or N)\n"
+    "vars           every variable\n"
+    "stack          the value stack, top first\n"
+    "backtrace      the calls, innermost first\n"
+    "where          the current instruction\n"
+    "quit           end the program here\n";
+
+// ---- The state of the session --------------------------------------------------
+
+enum class Mode { Run, Step, Next, Finish };
+
+struct Breakpoint {
+  int id;
+  int32_t routine, index;
+};
+
+struct Watch {
+  int id;
+  int32_t var;
+  std::unique_ptr<TalObject> last;
+};
+
+Mode mode = Mode::Step;  // stops before the first instruction
+int64_t stepsLeft = 1;   // Step and Next: instructions to run before stopping
+size_t targetDepth = 0;  // Next: stop at this depth or less; Finish: below it
+std::vector<Breakpoint> breakpoints;
+std::vector<Watch> watches;
+int nextId = 1;
+std::vector<size_t> base;     // per routine: its first instruction's slot
+std::vector<int> breakCount;  // per slot: breakpoints there
+const Instruction* current = nullptr;
+int32_t curRoutine = 0, curIndex = 0;
+std::unique_ptr<LineReader> input;
+std::string lastCommand;
+bool ended = false;  // the program has faulted: only inspection is left
+struct Quit {};      // thrown to leave the command loop after a fault
+
+size_t depth() {
+  return static_cast<size_t>(callTop - callstack);
+}
+
+// ---- Words ----------------------------------------------------------------------
+
+// "main #5 (prog.tasm:9:9)", or "r0 #5" without a debug section.
+std::string placeText(int32_t routine, int32_t index) {
+  std::string s = routineLabel(routine) + " #" + std::to_string(index + 1);
+  std::string p = sourcePlaceText(routine, index);
+  if (!p.empty()) s += " (" + p + ")";
+  return s;
+}
+
+std::string instructionText(int32_t routine, int32_t index) {
+  if (index >= routines[routine].count) return "(past the last instruction)";
+  return text::formatInstruction(routine, index);
+}
+
+std::string variableText(int32_t n) {
+  std::string name = text::formatVariable(vars + (n - 1));
+  if (name[0] != 'v' || name.find_first_not_of("0123456789", 1) != std::string::npos)
+    name += " (v" + std::to_string(n) + ")";
+  return name;
+}
+
+void showPlace(const char* why) {
+  std::string s = why;
+  if (!s.empty()) s += ": ";
+  s += placeText(curRoutine, curIndex) + ": " + instructionText(curRoutine, curIndex) + "\n";
+  errPut(s);
+}
+
+// Two values alike in every bit: kinds, integers, atom patterns, sizes.
+bool identical(const TalObject* a, const TalObject* b) {
+  std::vector<std::pair<const TalObject*, const TalObject*>> todo{{a, b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->type != y->type) return false;
+    if (x->type == T_INTEGER && x->iVal != y->iVal) return false;
+    if (x->type == T_ATOM && std::memcmp(&x->aVal, &y->aVal, sizeof x->aVal) != 0) return false;
+    if (x->type == T_SEQUENCE) {
+      if (x->size != y->size) return false;
+      for (int32_t i = 0; i < x->size; ++i) todo.push_back({x->children + i, y->children + i});
+    }
+  }
+  return true;
+}
+
+// ---- Places the user names -------------------------------------------------------
+
+bool isNumber(const std::string& s) {
+  return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A variable by name, vN or N; 0 when there is none.
+int32_t findVariable(const std::string& s, std::string& why) {
+  int32_t n = 0;
+  if (isNumber(s))
+    n = std::stoi(s);
+  else if ((s[0] == 'v' || s[0] == 'V') && isNumber(s.substr(1)))
+    n = std::stoi(s.substr(1));
+  else if (const DebugInfo* d = debugInfo())
+    for (const DebugVar& v : d->vars)
+      if (v.name == s) n = v.number;
+  if (n >= 1 && n <= nvars) return n;
+  if (n == 0 && !isNumber(s) && !(s[0] == 'v' || s[0] == 'V'))
+    why = "no variable " + s + (debugInfo() ? "" : " (the file has no debug section: use vN)");
+  else
+    why = "no variable " + s + ": the program has " + std::to_string(nvars);
+  return 0;
+}
+
+int32_t findRoutine(const std::string& s) {
+  if (isNumber(s)) {
+    int32_t r = std::stoi(s);
+    return r < nroutines ? r : -1;
+  }
+  for (int32_t r = 0; r < nroutines; ++r)
+    if (routineName(r) == s) return r;
+  if (s.size() > 1 && s[0] == 'r' && isNumber(s.substr(1))) return findRoutine(s.substr(1));
+  return -1;
+}
+
+// The instructions a breakpoint location names.
+std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std::string& why) {
+  std::vector<std::pair<int32_t, int32_t>> at;
+  const DebugInfo* d = debugInfo();
+  size_t hash = s.find('#');
+  if (hash != std::string::npos) {
+    int32_t r = hash == 0 ? curRoutine : findRoutine(s.substr(0, hash));
+    std::string n = s.substr(hash + 1);
+    if (r < 0) {
+      why = "no routine " + s.substr(0, hash);
+    } else if (!isNumber(n) || std::stoi(n) < 1 || std::stoi(n) > routines[r].count) {
+      why = "no instruction " + n + " in " + routineLabel(r) + " (it has " +
+            std::to_string(routines[r].count) + ")";
+    } else {
+      at.push_back({r, std::stoi(n) - 1});
+    }
+    return at;
+  }
+  if (isNumber(s)) {
+    if (!d) {
+      why = "no line " + s + ": the file has no debug section (use #N or R#N)";
+      return at;
+    }
+    for (int32_t r = 0; r < nroutines; ++r)
+      for (int32_t i = 0; i < routines[r].count; ++i)
+        if (std::to_string(sourcePlace(r, i).line) == s) at.push_back({r, i});
+    if (at.empty()) why = "no instruction on line " + s;
+    return at;
+  }
+  int32_t r = findRoutine(s);
+  if (r >= 0) {
+    if (routines[r].count == 0)
+      why = "routine " + s + " has no instructions";
+    else
+      at.push_back({r, 0});
+    return at;
+  }
+  if (d)
+    for (int32_t k = 0; k < nroutines; ++k)
+      for (const DebugLabel& l : d->routines[static_cast<size_t>(k)].labels)
+        if (l.name == s && l.index <= routines[k].count) at.push_back({k, l.index - 1});
+  if (at.empty()) why = "no line, label or routine " + s;
+  return at;
+}
+
+// ---- Commands ----------------------------------------------------------------------
+
+void cmdBreak(const std::string& arg) {
+  std::vector<std::pair<int32_t, int32_t>> at;
+  std::string why;
+  if (arg.empty())
+    at.push_back({curRoutine, curIndex});
+  else
+    at = findLocation(arg, why);
+  if (at.empty()) return errFormat("%s\n", why.c_str());
+  for (auto [r, i] : at) {
+    if (i >= routines[r].count) {
+      errPut("no instruction here to break at\n");
+      continue;
+    }
+    breakpoints.push_back(Breakpoint{nextId, r, i});
+    ++breakCount[base[r] + static_cast<size_t>(i)];
+    errFormat("breakpoint %d at %s\n", nextId++, placeText(r, i).c_str());
+  }
+}
+
+void cmdDelete(const std::string& arg) {
+  for (size_t k = breakpoints.size(); k-- > 0;) {
+    const Breakpoint& b = breakpoints[k];
+    if (!arg.empty() && std::to_string(b.id) != arg) continue;
+    --breakCount[base[b.routine] + static_cast<size_t>(b.index)];
+    breakpoints.erase(breakpoints.begin() + static_cast<std::ptrdiff_t>(k));
+    if (!arg.empty()) return;
+  }
+  if (!arg.empty()) errFormat("no breakpoint %s\n", arg.c_str());
+}
+
+void cmdBreakpoints() {
+  if (breakpoints.empty()) errPut("no breakpoints\n");
+  for (const Breakpoint& b : breakpoints)
+    errFormat("breakpoint %d at %s\n", b.id, placeText(b.routine, b.index).c_str());
+  for (const Watch& w : watches) errFormat("watch %d: %s\n", w.id, variableText(w.var).c_str());
+}
+
+void cmdWatch(const std::string& arg) {
+  std::string why;
+  int32_t n = findVariable(arg, why);
+  if (!n) return errFormat("%s\n", why.c_str());
+  watches.push_back(Watch{nextId, n, std::make_unique<TalObject>(vars + (n - 1))});
+  errFormat("watch %d: %s = %s\n", nextId++, variableText(n).c_str(),
+            text::formatValue(vars[n - 1], kValueChars).c_str());
+}
+
+void cmdUnwatch(const std::string& arg) {
+  for (size_t k = watches.size(); k-- > 0;) {
+    if (!arg.empty() && std::to_string(watches[k].id) != arg) continue;
+    watches.erase(watches.begin() + static_cast<std::ptrdiff_t>(k));
+    if (!arg.empty()) return;
+  }
+  if (!arg.empty()) errFormat("no watch %s\n", arg.c_str());
+}
+
+void cmdPrint(const std::string& arg) {
+  std::string why;
+  int32_t n = arg.empty() ? 0 : findVariable(arg, why);
+  if (arg.empty()) why = "print what? (a name, vN or N)";
+  if (!n) return errFormat("%s\n", why.c_str());
+  errFormat("%s = %s\n", variableText(n).c_str(), text::formatValue(vars[n - 1], kValueChars).c_str());
+}
+
+void cmdVars() {
+  if (nvars == 0) errPut("no variables\n");
+  for (int32_t n = 1; n <= nvars; ++n)
+    errFormat("%s = %s\n", variableText(n).c_str(), text::formatValue(vars[n - 1], kValueChars).c_str());
+}
+
+void cmdStack() {
+  int32_t n = stackSize();
+  if (n == 0) return errPut("the value stack is empty\n");
+  for (int32_t k = 0; k < n; ++k)
+    errFormat("%4d: %s\n", k + 1, text::formatValue(stackTop[-1 - k], kValueChars).c_str());
+}
+
+void cmdBacktrace() {
+  errFormat("#0  %s\n", placeText(curRoutine, curIndex).c_str());
+  int k = 1;
+  for (const CallStack* f = callTop; f-- > callstack; ++k) {
+    auto index = static_cast<int32_t>(f->ipv - routines[f->rpv].code) - 1;
+    errFormat("#%d  %s\n", k, placeText(f->rpv, index).c_str());
+  }
+}
+
+// Ends the session: the program ends here with status 0; after a fault it
+// ends as the fault ends it (the stop hook returns).
+void quit() {
+  outFlush();
+  errFlush();
+  if (ended) throw Quit{};
+  std::_Exit(0);
+}
+
+// Runs one command; true when the program is to run on.
+bool command(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, arg, extra;
+  in >> word >> arg >> extra;
+  if (word.empty()) return false;
+  if (!extra.empty()) {
+    errFormat("too many words: %s\n", line.c_str());
+    return false;
+  }
+  auto is = [&](const char* full, const char* shortForm = nullptr) {
+    return word == full || (shortForm && word == shortForm);
+  };
+  auto count = [&](int64_t& n) {
+    n = 1;
+    if (arg.empty()) return true;
+    if (!isNumber(arg) || std::stoi(arg) == 0) {
+      errFormat("%s needs a count from 1, not %s\n", word.c_str(), arg.c_str());
+      return false;
+    }
+    n = std::stoi(arg);
+    return true;
+  };
+  bool resumes = is("step", "s") || is("next", "n") || is("finish", "fin") || is("continue", "c");
+  if (resumes && ended) {
+    errPut("the program has ended with a fault; quit to leave\n");
+    return false;
+  }
+  if (is("step", "s")) {
+    if (!count(stepsLeft)) return false;
+    mode = Mode::Step;
+    return true;
+  }
+  if (is("next", "n")) {
+    if (!count(stepsLeft)) return false;
+    mode = Mode::Next;
+    targetDepth = depth();
+    return true;
+  }
+  if (is("finish", "fin")) {
+    if (depth() == 0) {
+      errPut("finish: not in a called routine\n");
+      return false;
+    }
+    mode = Mode::Finish;
+    targetDepth = depth();
+    return true;
+  }
+  if (is("continue", "c") || is("run", "r")) {
+    mode = Mode::Run;
+    return true;
+  }
+  if (is("break", "b"))
+    cmdBreak(arg);
+  else if (is("delete", "d"))
+    cmdDelete(arg);
+  else if (is("breakpoints") || (is("info", "i") && (arg == "breakpoints" || arg == "b")))
+    cmdBreakpoints();
+  else if (is("watch", "w"))
+    cmdWatch(arg);
+  else if (is("unwatch"))
+    cmdUnwatch(arg);
+  else if (is("print", "p"))
+    cmdPrint(arg);
+  else if (is("vars"))
+    cmdVars();
+  else if (is("stack"))
+    cmdStack();
+  else if (is("backtrace", "bt"))
+    cmdBacktrace();
+  else if (is("where"))
+    showPlace("");
+  else if (is("help", "h"))
+    errPut(kHelp);
+  else if (is("quit", "q"))
+    quit();
+  else
+    errFormat("unknown command %s (help lists them)\n", word.c_str());
+  return false;
+}
+
+// Reads and runs commands until one lets the program run on. The end of the
+// input quits.
+void commandLoop() {
+  for (;;) {
+    outFlush();
+    errFlush();
+    std::string line;
+    if (!input->read("(tal) ", line)) quit();
+    if (line.find_first_not_of(" \t") == std::string::npos) {
+      if (!input->interactive() || lastCommand.empty()) continue;
+      line = lastCommand;  // Enter again repeats the last command
+    }
+    lastCommand = line;
+    if (command(line)) return;
+  }
+}
+
+// ---- The hooks -----------------------------------------------------------------
+
+struct DebugHooks {
+  static constexpr bool fuse = false;  // every instruction is its own step
+
+  static void step(const Instruction* pc) {
+    current = pc;
+    curRoutine = rp;
+    curIndex = static_cast<int32_t>(pc - routines[rp].code);
+    if (curIndex == routines[rp].count) return;  // the guard: it faults
+    const char* why = nullptr;
+    std::string watchText;
+    for (Watch& w : watches) {
+      const TalObject* now = vars + (w.var - 1);
+      if (identical(now, w.last.get())) continue;
+      watchText += "watch " + std::to_string(w.id) + ": " + variableText(w.var) + " = " +
+                   text::formatValue(*w.last, kValueChars) + " -> " + text::formatValue(*now, kValueChars) +
+                   "\n";
+      w.last->mov(now);
+    }
+    if (!watchText.empty()) why = "";
+    size_t d = depth();
+    switch (mode) {
+      case Mode::Run:
+        break;
+      case Mode::Step:
+        if (--stepsLeft == 0) why = "";
+        break;
+      case Mode::Next:
+        if (d <= targetDepth && --stepsLeft == 0) why = "";
+        break;
+      case Mode::Finish:
+        if (d < targetDepth) why = "";
+        break;
+    }
+    std::string hit;
+    if (breakCount[base[rp] + static_cast<size_t>(curIndex)] > 0) {
+      for (const Breakpoint& b : breakpoints)
+        if (b.routine == rp && b.index == curIndex) hit = "breakpoint " + std::to_string(b.id);
+      why = hit.c_str();
+    }
+    if (!why) return;
+    outFlush();  // what the program printed so far comes first
+    errPut(watchText);
+    showPlace(why);
+    commandLoop();
+  }
+};
+
+void onStop(StopKind kind, int status) {
+  static bool stopping = false;
+  if (stopping) return;
+  stopping = true;
+  outFlush();
+  if (kind == StopKind::Exit) {
+    errFormat("the program ended with status %d\n", status);
+  } else if (kind == StopKind::Abort && current) {
+    ended = true;
+    showPlace("fault");
+    try {
+      commandLoop();
+    } catch (const Quit&) {
+    }
+  }
+  errFlush();
+}
+
+const char kUsage[] = "usage: run-debug file.bin\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_new_handler([] { outOfMemory(); });
+  const char* file = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::printf(
+          "%s\nRuns a program file as `run` does, under a debugger that reads\n"
+          "commands from standard input. Commands:\n\n%s\nDetails: docs/debugger.md\n",
+          kUsage, kHelp);
+      return 0;
+    }
+    if (file || (a.size() > 1 && a[0] == '-')) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    file = argv[i];
+  }
+  if (!file) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (int status = startMachine(file)) return status;
+  input = std::make_unique<LineReader>(0, 2);
+  base.resize(static_cast<size_t>(nroutines));
+  size_t total = 0;
+  for (int32_t r = 0; r < nroutines; ++r) {
+    base[static_cast<size_t>(r)] = total;
+    total += static_cast<size_t>(routines[r].count);
+  }
+  breakCount.assign(total, 0);
+  trace::interleaveOutput();
+  setStopHook(onStop);
+  execute<DebugHooks>();
+}
+
+}  // namespace tal::debug
+
+int main(int argc, char** argv) {
+  return tal::debug::main(argc, argv);
+}

@@ -89,7 +89,7 @@ std::string name(SectionReader& r, const char* what) {
   return s;
 }
 
-void parseBody(SectionReader& r, int32_t nvars, const std::vector<int32_t>& counts, DebugInfo& d) {
+void parseBody(SectionReader& r, int32_t variables, const std::vector<int32_t>& counts, DebugInfo& d) {
   d.file = r.text("the file name", kDebugMaxFile);
   if (d.file.empty()) throw Bad{"the file name is empty"};
   for (char c : d.file)
@@ -131,7 +131,7 @@ void parseBody(SectionReader& r, int32_t nvars, const std::vector<int32_t>& coun
   d.vars.reserve(static_cast<size_t>(nv));
   for (int32_t i = 0; i < nv; ++i) {
     int32_t number = r.integer("a variable number");
-    if (number < 1 || number > nvars) throw Bad{"a variable number outside 1.." + std::to_string(nvars)};
+    if (number < 1 || number > variables) throw Bad{"a variable number outside 1.." + std::to_string(variables)};
     d.vars.push_back(DebugVar{number, name(r, "a variable name")});
   }
 }
@@ -148,7 +148,7 @@ const std::string kNone;
 
 }  // namespace
 
-bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t nvars, const std::vector<int32_t>& counts,
+bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const std::vector<int32_t>& counts,
                        DebugInfo& out, bool& found, std::string& why) {
   out = DebugInfo{};
   found = false;
@@ -163,7 +163,7 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t nvars, const std:
     for (int k = 0; k < 4; ++k) size |= static_cast<uint32_t>(head.byte("the size")) << (8 * k);
     if (size > head.remaining()) throw Bad{"it is truncated"};
     SectionReader body(bytes + kDebugMagicSize + head.offset(), size);
-    parseBody(body, nvars, counts, out);
+    parseBody(body, variables, counts, out);
     if (body.remaining() != 0) throw Bad{"bytes are left over inside it"};
     return true;
   } catch (const Bad& b) {

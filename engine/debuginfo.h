@@ -52,11 +52,11 @@ struct DebugInfo {
   std::vector<DebugVar> vars;          // in declaration order; a variable may have several
 };
 
-// Parses a section for a program of `nvars` variables whose routine r has
+// Parses a section for a program of `variables` variables whose routine r has
 // counts[r] instructions. `bytes` are the bytes after routine 0. Returns
 // false with `why` set when the bytes hold a section that cannot be used;
 // true with `found` false when they hold no section at all (no tag).
-bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t nvars, const std::vector<int32_t>& counts,
+bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const std::vector<int32_t>& counts,
                        DebugInfo& out, bool& found, std::string& why);
 
 // The loaded program's section, read by the loader from the bytes after

@@ -9,7 +9,8 @@
 # grows in fuzz/corpus-run/ and is kept between runs; findings (crash-*,
 # leak-*, timeout-*, oom-*) land in fuzz/findings/ with the job logs.
 # Environment: FUZZ_BUILD (build directory, default build-fuzz), FUZZ_CORPUS
-# and FUZZ_FINDINGS (the two directories above).
+# and FUZZ_FINDINGS (the two directories above), FUZZ_TARGET (fuzz_run, the
+# default, or fuzz_debuginfo; its corpus is fuzz/corpus-debuginfo/).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -19,23 +20,24 @@ default_workers=$(( cores / 2 > 0 ? cores / 2 : 1 ))
 [ "$default_workers" -gt 6 ] && default_workers=6
 workers=${2:-$default_workers}
 build=${FUZZ_BUILD:-$root/build-fuzz}
+target=${FUZZ_TARGET:-fuzz_run}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTAL_FUZZ=ON -DTAL_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target fuzz_run assemble -j"$cores" >/dev/null
+cmake --build "$build" --target "$target" assemble -j"$cores" >/dev/null
 
 seeds=$build/seeds
 rm -rf "$seeds"
 "$here/seed.sh" "$seeds" "$build/bin"
-corpus=${FUZZ_CORPUS:-$here/corpus-run}
+corpus=${FUZZ_CORPUS:-$here/corpus-${target#fuzz_}}
 findings=${FUZZ_FINDINGS:-$here/findings}
 mkdir -p "$corpus" "$findings"
 rm -f "$findings"/fuzz-*.log
 
-echo "fuzzing for ${seconds}s with $workers workers"
-(cd "$findings" && "$build/bin/fuzz_run" -jobs="$workers" -workers="$workers" \
+echo "fuzzing $target for ${seconds}s with $workers workers"
+(cd "$findings" && "$build/bin/$target" -jobs="$workers" -workers="$workers" \
   -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$seeds" >/dev/null 2>&1) || true
 

@@ -1,0 +1,65 @@
+// Fuzz target for the debug section: arbitrary bytes as a program file. When
+// the program loads, the loader has read (or dropped) the section after
+// routine 0; then every lookup and the named disassembly run over what it
+// kept. The seeds are assembled programs, which carry a section, so the
+// mutations land in a section's fields. Nothing runs.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/debuginfo.h"
+#include "engine/interp.h"
+#include "engine/loader.h"
+#include "engine/ops.h"
+#include "machine/image.h"
+#include "runtime/memory.h"
+#include "runtime/stop.h"
+#include "tools/text/disassembler.h"
+
+namespace {
+
+struct Stopped {};
+void stopHook(tal::StopKind, int) {
+  throw Stopped{};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tal::initOpcodes();
+  tal::setStopHook(stopHook);
+  tal::setMemoryLimit(size_t{16} << 20);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  try {
+    tal::loadProgram(data, size);
+  } catch (const tal::LoadError&) {
+    return 0;
+  } catch (const Stopped&) {
+    tal::resetMachine();
+    return 0;
+  }
+  const tal::DebugInfo* d = tal::debugInfo();
+  if (d && !tal::debugWarning().empty()) std::abort();  // kept and refused at once
+  size_t seen = 0;
+  for (int32_t r = 0; r < tal::nroutines; ++r) {
+    seen += tal::routineLabel(r).size();
+    for (int32_t i = 0; i <= tal::routines[r].count; ++i) {
+      seen += tal::sourcePlaceText(r, i).size() + tal::labelName(r, i + 1).size();
+      tal::SourcePlace p = tal::sourcePlace(r, i);
+      if (d && i < tal::routines[r].count && (p.line < 1 || p.column < 1)) std::abort();
+    }
+  }
+  for (int32_t n = 0; n <= tal::nvars + 1; ++n) seen += tal::variableName(n).size();
+  seen += tal::text::disassembleLoaded().size();
+  if (seen == SIZE_MAX) std::abort();  // keeps the lookups
+  tal::resetMachine();
+  if (tal::debugInfo() || tal::memoryInUse() != 0) {
+    std::fprintf(stderr, "reset left the section or %zu bytes behind\n", tal::memoryInUse());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,242 @@
+// The debug section: what the assembler writes reads back whole, and no
+// damage to it (truncation, any byte changed, a section that does not fit
+// the program) refuses the program, changes the program loaded or gets past
+// the reader's checks. Each case is loaded from a heap copy of exactly its
+// size, so that the sanitizer build catches any read beyond it.
+#include "engine/debuginfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/interp.h"
+#include "engine/loader.h"
+#include "engine/ops.h"
+#include "machine/image.h"
+#include "tools/text/assembler.h"
+#include "tools/text/disassembler.h"
+#include "tools/text/encoding.h"
+
+using namespace tal;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kProgram[] = R"(.var count 1
+.var total 2
+.var total_alias 2
+.routine main
+        mov count, 3
+again:  call add
+        sub count, 1
+        cjmp again, count
+        end
+.routine add
+        add total, count
+        ret
+end_of_add:
+)";
+
+struct Assembled {
+  Bytes program, section;
+};
+
+Assembled assembled() {
+  text::AssembleResult r = text::assemble(kProgram, "dir/p.tasm");
+  EXPECT_TRUE(r.ok);
+  return {r.bytes, r.debug};
+}
+
+// Loads exactly these bytes; the stripped disassembly of what loaded (or
+// the load error), and what the section gave.
+struct Loaded {
+  std::string program;  // the stripped disassembly, or the load error
+  bool hasInfo = false;
+  std::string warning;
+};
+
+Loaded load(const Bytes& file) {
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[file.size()]);
+  if (!file.empty()) std::memcpy(exact.get(), file.data(), file.size());
+  Loaded l;
+  try {
+    loadProgram(exact.get(), file.size());
+    l.hasInfo = debugInfo() != nullptr;
+    l.warning = debugWarning();
+    clearDebugInfo();  // the disassembly of the bytes alone
+    l.program = text::disassembleLoaded();
+  } catch (const LoadError& e) {
+    l.program = e.describe();
+  }
+  resetMachine();
+  return l;
+}
+
+Bytes join(const Assembled& a) {
+  Bytes b = a.program;
+  b.insert(b.end(), a.section.begin(), a.section.end());
+  return b;
+}
+
+class DebugSection : public ::testing::Test {
+ protected:
+  void SetUp() override { initOpcodes(); }
+};
+
+TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
+  Bytes file = join(assembled());
+  loadProgram(file.data(), file.size());
+  ASSERT_NE(debugInfo(), nullptr);
+  EXPECT_EQ(debugWarning(), "");
+  EXPECT_EQ(programEnd(), assembled().program.size());
+  EXPECT_EQ(debugInfo()->file, "dir/p.tasm");
+  EXPECT_EQ(routineName(0), "main");
+  EXPECT_EQ(routineName(1), "add");
+  EXPECT_EQ(routineLabel(1), "add");
+  EXPECT_EQ(variableName(1), "count");
+  EXPECT_EQ(variableName(2), "total");  // the first of its names
+  EXPECT_EQ(labelName(0, 2), "again");
+  EXPECT_EQ(labelName(1, 3), "end_of_add");  // after the last instruction
+  EXPECT_EQ(sourcePlaceText(0, 0), "dir/p.tasm:5:9");
+  EXPECT_EQ(sourcePlaceText(0, 1), "dir/p.tasm:6:9");
+  EXPECT_EQ(sourcePlaceText(1, 1), "dir/p.tasm:12:9");
+  EXPECT_EQ(sourcePlaceText(1, 2), "");  // past the last instruction
+  EXPECT_EQ(sourcePlaceText(2, 0), "");
+  resetMachine();
+  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_EQ(routineLabel(1), "r1");
+}
+
+TEST_F(DebugSection, NoTagIsNoSectionAndNoWarning) {
+  Assembled a = assembled();
+  std::string stripped = load(a.program).program;
+  for (Bytes tail :
+       {Bytes{}, Bytes{0x63}, Bytes{'T', 'A', 'L', 'D', 'B'}, Bytes{'t', 'A', 'L', 'D', 'B', 'G', 1}}) {
+    Bytes file = a.program;
+    file.insert(file.end(), tail.begin(), tail.end());
+    Loaded l = load(file);
+    EXPECT_EQ(l.program, stripped);
+    EXPECT_FALSE(l.hasInfo);
+    EXPECT_EQ(l.warning, "");
+  }
+}
+
+TEST_F(DebugSection, EveryTruncationIsDroppedWithAWarning) {
+  Assembled a = assembled();
+  std::string stripped = load(a.program).program;
+  for (size_t n = kDebugMagicSize; n < a.section.size(); ++n) {
+    Bytes file = a.program;
+    file.insert(file.end(), a.section.begin(), a.section.begin() + static_cast<std::ptrdiff_t>(n));
+    Loaded l = load(file);
+    EXPECT_EQ(l.program, stripped) << n;
+    EXPECT_FALSE(l.hasInfo) << n;
+    EXPECT_NE(l.warning, "") << n;
+  }
+}
+
+TEST_F(DebugSection, AnyChangedByteLeavesTheProgramAlone) {
+  Assembled a = assembled();
+  std::string stripped = load(a.program).program;
+  for (size_t k = 0; k < a.section.size(); ++k)
+    for (int v : {0x00, 0x01, 0x03, 0x05, 0x07, 0x7F, 0x80, 0xFF}) {
+      Assembled b = a;
+      b.section[k] = static_cast<uint8_t>(v);
+      Loaded l = load(join(b));
+      EXPECT_EQ(l.program, stripped) << k;
+      // Kept, or dropped with its reason; a changed tag is no section.
+      EXPECT_FALSE(l.hasInfo && !l.warning.empty()) << k;
+      if (k >= kDebugMagicSize) {
+        EXPECT_TRUE(l.hasInfo || !l.warning.empty()) << k;
+      }
+    }
+}
+
+TEST_F(DebugSection, ASectionForAnotherProgramIsDropped) {
+  Assembled a = assembled();
+  text::AssembleResult other = text::assemble(".routine main\n  end\n", "q.tasm");
+  Bytes file = a.program;
+  file.insert(file.end(), other.debug.begin(), other.debug.end());
+  Loaded l = load(file);
+  EXPECT_FALSE(l.hasInfo);
+  EXPECT_EQ(l.warning, "it describes 1 routines, the program has 2");
+}
+
+// A section's body, field by field, in the file's integer encoding.
+struct Body {
+  Bytes b;
+  Body& n(uint32_t v) {
+    text::putCount(b, v);
+    return *this;
+  }
+  Body& i(int32_t v) {
+    text::putInteger(b, v);
+    return *this;
+  }
+  Body& s(const std::string& t) {
+    n(static_cast<uint32_t>(t.size()));
+    b.insert(b.end(), t.begin(), t.end());
+    return *this;
+  }
+  Body& raw(const Bytes& x) {
+    b.insert(b.end(), x.begin(), x.end());
+    return *this;
+  }
+};
+
+Bytes section(const Body& body, int32_t version = 1, uint32_t size = UINT32_MAX) {
+  Bytes s(kDebugMagic, kDebugMagic + kDebugMagicSize);
+  text::putCount(s, static_cast<uint32_t>(version));
+  uint32_t n = size == UINT32_MAX ? static_cast<uint32_t>(body.b.size()) : size;
+  for (int k = 0; k < 4; ++k) s.push_back(static_cast<uint8_t>(n >> (8 * k)));
+  s.insert(s.end(), body.b.begin(), body.b.end());
+  return s;
+}
+
+TEST_F(DebugSection, HostileFieldsAreRefused) {
+  // The program: no variables, routine 0 with one END; then the routine's
+  // part of a sound body (no name, one place, no labels).
+  const Bytes program{0, 0, 1, 1, 0x63};
+  auto routine = [] { return Body().s("f").n(1).n(0).n(1).i(1).n(1).n(0); };
+  const Bytes big{3, 0xFF, 0xFF, 0xFF, 0x7F};
+  struct Case {
+    Bytes section;
+    std::string why;
+  } cases[] = {
+      {section(routine().n(0), 2), "version 2 is not known"},
+      {section(routine().n(0), 1, 1000), "it is truncated"},
+      {section(Body().s("")), "the file name is empty"},
+      {section(Body().s("a\x1b")), "the file name holds a control character"},
+      {section(Body().raw(big)), "the file name larger than the section"},
+      {section(Body().s("f").raw(big)), "the routine count larger than the section"},
+      {section(Body().s("f").n(2).raw({0, 0, 0, 0})), "it describes 2 routines, the program has 1"},
+      {section(Body().s("f").n(1).n(2).raw({0, 0, 0, 0})), "a routine's name flag is not 0 or 1"},
+      {section(Body().s("f").n(1).n(1).s("v3").n(1).i(1).n(1).n(0).n(0)), "a routine name is not a name"},
+      {section(Body().s("f").n(1).n(0).n(2).i(1).n(1).i(1).n(1).n(0).n(0)),
+       "routine 0 has 1 instructions, the section places 2"},
+      {section(Body().s("f").n(1).n(0).n(1).i(-5).n(1).n(0).n(0)), "a line outside 1..2147483647"},
+      {section(Body().s("f").n(1).n(0).n(1).i(1).n(0).n(0).n(0)), "a column below 1"},
+      {section(Body().s("f").n(1).n(0).n(1).i(1).n(1).n(1).n(3).s("x").n(0)), "a label outside its routine"},
+      {section(Body().s("f").n(1).n(0).n(1).i(1).n(1).n(1).n(1).s("inf").n(0)), "a label name is not a name"},
+      {section(routine().n(1).n(1).s("x")), "a variable number outside 1..0"},
+      {section(routine().n(0).raw({0})), "bytes are left over inside it"},
+      {section(Body().s("f").n(1).n(0).n(1).i(1)), "it ends inside a column"},
+  };
+  for (const Case& c : cases) {
+    Bytes file = program;
+    file.insert(file.end(), c.section.begin(), c.section.end());
+    Loaded l = load(file);
+    EXPECT_FALSE(l.hasInfo) << c.why;
+    EXPECT_EQ(l.warning, c.why);
+  }
+  Bytes file = program;
+  Bytes sound = section(routine().n(0));
+  file.insert(file.end(), sound.begin(), sound.end());
+  Loaded l = load(file);
+  EXPECT_TRUE(l.hasInfo) << l.warning;
+}
+
+}  // namespace

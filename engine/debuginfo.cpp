@@ -248,4 +248,13 @@ std::string routineLabel(int32_t routine) {
   return s;
 }
 
+std::string debugPlaceName(int32_t routine, int32_t index) {
+  std::string s = sourcePlaceText(routine, index);
+  if (!s.empty()) s += ": ";
+  const std::string& name = routineName(routine);
+  s += "routine " + (name.empty() ? std::to_string(routine) : name);
+  s += ", instruction " + std::to_string(index + 1);
+  return s;
+}
+
 }  // namespace tal

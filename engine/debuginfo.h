@@ -83,5 +83,9 @@ SourcePlace sourcePlace(int32_t routine, int32_t index);  // index 0-based
 std::string sourcePlaceText(int32_t routine, int32_t index);
 // The routine as tools name it: its name, else "r" and its number.
 std::string routineLabel(int32_t routine);
+// A place as the machine's stop line names it when the program carries a
+// section: "prog.tasm:12:5: routine show, instruction 3" (index 0-based,
+// written 1-based; no source place past the last instruction).
+std::string debugPlaceName(int32_t routine, int32_t index);
 
 }  // namespace tal

@@ -299,10 +299,11 @@ void cmdStack() {
 
 void cmdBacktrace() {
   errFormat("#0  %s\n", placeText(curRoutine, curIndex).c_str());
-  int k = 1;
-  for (const CallStack* f = callTop; f-- > callstack; ++k) {
-    auto index = static_cast<int32_t>(f->ipv - routines[f->rpv].code) - 1;
-    errFormat("#%d  %s\n", k, placeText(f->rpv, index).c_str());
+  // Index, not pointer, steps: before the first call the array is null.
+  for (size_t k = depth(); k-- > 0;) {
+    const CallStack& f = callstack[k];
+    auto index = static_cast<int32_t>(f.ipv - routines[f.rpv].code) - 1;
+    errFormat("#%zu  %s\n", depth() - k, placeText(f.rpv, index).c_str());
   }
 }
 

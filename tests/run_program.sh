@@ -13,7 +13,8 @@
 #               of standard output (the diagnostic)
 #
 # Then the round trip: disassemble, assemble again, disassemble again; the
-# two texts must be equal and the reassembled program must run identically.
+# two texts must be equal and the reassembled program must run identically;
+# and so must the program assembled without its debug section.
 set -u
 bindir=$1
 src=$2
@@ -74,4 +75,10 @@ cmp -s "$work/d1.tasm" "$work/d2.tasm" || { diff -u "$work/d1.tasm" "$work/d2.ta
 run_one "$work/b.bin" 2
 cmp -s "$work/out.1" "$work/out.2" && cmp -s "$work/err.1" "$work/err.2" || fail "reassembled program prints differently"
 [ "$(cat "$work/status.2")" = "$status" ] || fail "reassembled program ends differently"
+
+# Without its debug section the program runs exactly the same.
+"$bindir/assemble" -s "$src" -o "$work/s.bin" 2>/dev/null || fail "stripped assembly failed"
+run_one "$work/s.bin" 3
+cmp -s "$work/out.1" "$work/out.3" || fail "the stripped program prints differently"
+[ "$(cat "$work/status.3")" = "$status" ] || fail "the stripped program ends differently"
 exit 0

@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
   if (!tal::text::readInput("disassemble", in, bytes)) return 1;
   std::string text;
   try {
-    text = tal::text::disassemble(bytes.data(), bytes.size(), options);
+    std::string why;
+    text = tal::text::disassemble(bytes.data(), bytes.size(), options, &why);
+    if (!why.empty())
+      std::fprintf(stderr, "disassemble: %s: warning: debug section ignored: %s
+", in.c_str(), why.c_str());
   } catch (const tal::LoadError& e) {
     std::fprintf(stderr, "%s\n", e.describe().c_str());
     return 1;

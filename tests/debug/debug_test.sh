@@ -10,8 +10,8 @@
 #       each program prints the same standard output and ends with the same
 #       status under run and under run-debug with `continue`
 #   debug_test.sh BINDIR terminal
-#       one session through a real terminal (tmux): prompt, line editing and
-#       history; skipped when tmux is not installed
+#       sessions through a real terminal (tmux): prompt, line editing,
+#       history, Ctrl-C; skipped when tmux is not installed
 set -u
 bindir=$1
 what=$2
@@ -88,6 +88,22 @@ terminal)
   tm send-keys -t dbg c Enter
   wait_for "exit 0"
   grep -q "^6$" "$work/pane" || { cat "$work/pane"; fail "no program output"; }
+
+  # Ctrl-C while the program runs stops it; at the prompt it drops the line.
+  assemble endless
+  tm kill-session -t dbg
+  tm new-session -d -x 100 -y 40 -s dbg "cd '$work' && '$bindir/run-debug' endless.bin; echo \"exit \$?\"; sleep 30"
+  wait_for "(tal)"
+  tm send-keys -t dbg c Enter
+  sleep 0.3
+  tm send-keys -t dbg C-c
+  wait_for "interrupted: main #"
+  tm send-keys -t dbg -l "print nothing"
+  tm send-keys -t dbg C-c
+  wait_for "^C"
+  tm send-keys -t dbg "q" Enter
+  wait_for "exit 0"
+  grep -q "no variable nothing" "$work/pane" && fail "Ctrl-C at the prompt did not drop the line"
   ;;
 
 *)

@@ -428,6 +428,22 @@ TEST_F(Tools, RoundTripRunsTheSameAndReadsTheSame) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 
+TEST_F(Tools, ADamagedSectionGetsOneWarningAndChangesNothing) {
+  write("p.tasm", ".var x 1\nmov x, 3\npush x\noscall 1\nend\n");
+  ASSERT_EQ(tool("assemble", "-s p.tasm -o s.bin"), 0);
+  ASSERT_EQ(tool("assemble", "p.tasm -o full.bin"), 0);
+  std::string full = read("full.bin");
+  write("cut.bin", full.substr(0, full.size() - 1));
+  EXPECT_EQ(tool("disassemble", "s.bin", "ds"), 0);
+  EXPECT_EQ(tool("disassemble", "cut.bin", "dc"), 0);
+  EXPECT_EQ(read("dc.out"), read("ds.out"));
+  EXPECT_EQ(read("dc.err"), "disassemble: cut.bin: warning: debug section ignored: it is truncated\n");
+  EXPECT_EQ(tool("run", "s.bin", "rs"), 0);
+  EXPECT_EQ(tool("run", "cut.bin", "rc"), 0);
+  EXPECT_EQ(read("rc.out"), read("rs.out"));
+  EXPECT_EQ(read("rc.err"), "run: cut.bin: warning: debug section ignored: it is truncated\n");
+}
+
 TEST_F(Tools, RoundTripKeepsNames) {
   write("every.tasm", kEveryForm);
   ASSERT_EQ(tool("assemble", "-s every.tasm -o stripped.bin"), 0);
@@ -440,10 +456,11 @@ TEST_F(Tools, RoundTripKeepsNames) {
   std::string stripped = read("stripped.bin");
   EXPECT_EQ(read("again.bin").substr(0, stripped.size() + 6), stripped + "TALDBG");
   std::string text = read("d1.tasm");
-  for (const char* line : {".var n 1\n.var acc 2\n", ".var rt 6\n", "\n.routine show 1\n", "\n.routine main\n",
-                           "loop:\n    append acc, n        ; 4\n", "    cjmp loop, flag      ; 7\n",
-                           "    call show            ; 9\n", "    call rt              ; 24\n",
-                           "skip:\n    push {}", "    jmp L4               ; 2\n", "    jmp target           ; 4\n"})
+  for (const char* line :
+       {".var n 1\n.var acc 2\n", ".var rt 6\n", "\n.routine show 1\n", "\n.routine main\n",
+        "loop:\n    append acc, n        ; 4\n", "    cjmp loop, flag      ; 7\n",
+        "    call show            ; 9\n", "    call rt              ; 24\n", "skip:\n    push {}",
+        "    jmp L4               ; 2\n", "    jmp target           ; 4\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }
 

@@ -7,6 +7,7 @@
 // to stop (a breakpoint, a step, a changed watch) and then reads commands;
 // the stop hook sees every end of the program, and on a fault stops at the
 // faulting instruction with the machine as the fault left it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,6 +89,9 @@ std::unique_ptr<LineReader> input;
 std::string lastCommand;
 bool ended = false;  // the program has faulted: only inspection is left
 struct Quit {};      // thrown to leave the command loop after a fault
+// Set by Ctrl-C (SIGINT) while the program runs: stop before the next
+// instruction.
+volatile sig_atomic_t interrupted = 0;
 
 size_t depth() {
   return static_cast<size_t>(callTop - callstack);
@@ -449,6 +453,10 @@ struct DebugHooks {
         if (d < targetDepth) why = "";
         break;
     }
+    if (interrupted) {
+      interrupted = 0;
+      why = "interrupted";
+    }
     std::string hit;
     if (breakCount[base[rp] + static_cast<size_t>(curIndex)] > 0) {
       for (const Breakpoint& b : breakpoints)
@@ -518,6 +526,10 @@ int main(int argc, char** argv) {
   breakCount.assign(total, 0);
   trace::interleaveOutput();
   setStopHook(onStop);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { interrupted = 1; };
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
   execute<DebugHooks>();
 }
 

@@ -203,7 +203,7 @@ std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std:
     }
     for (int32_t r = 0; r < nroutines; ++r)
       for (int32_t i = 0; i < routines[r].count; ++i)
-        if (std::to_string(sourcePlace(r, i).line) == s) at.push_back({r, i});
+        if (sourcePlace(r, i).line == std::stoi(s)) at.push_back({r, i});
     if (at.empty()) why = "no instruction on line " + s;
     return at;
   }

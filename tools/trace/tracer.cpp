@@ -340,7 +340,7 @@ std::string checkOptions(Options& o) {
     size_t slot = 0;
     for (int32_t r = 0; r < nroutines; ++r)
       for (int32_t i = 0; i < routines[r].count; ++i, ++slot) {
-        bool at = isNumber(o.traceFrom) && std::to_string(sourcePlace(r, i).line) == o.traceFrom;
+        bool at = isNumber(o.traceFrom) && sourcePlace(r, i).line == std::stoi(o.traceFrom);
         for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
           if (l.index == i + 1 && l.name == o.traceFrom) at = true;
         if (at) traceStart[slot] = any = true;

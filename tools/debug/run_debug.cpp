@@ -114,8 +114,7 @@ std::string instructionText(int32_t routine, int32_t index) {
 
 std::string variableText(int32_t n) {
   std::string name = text::formatVariable(vars + (n - 1));
-  if (name[0] != 'v' || name.find_first_not_of("0123456789", 1) != std::string::npos)
-    name += " (v" + std::to_string(n) + ")";
+  if (!variableName(n).empty()) name += " (v" + std::to_string(n) + ")";
   return name;
 }
 

@@ -1,3 +1,5 @@
+// The debug section's reader, the loaded program's section and the lookups of
+// names and source places over it.
 #include "engine/debuginfo.h"
 
 #include <cstring>
@@ -131,7 +133,8 @@ void parseBody(SectionReader& r, int32_t variables, const std::vector<int32_t>& 
   d.vars.reserve(static_cast<size_t>(nv));
   for (int32_t i = 0; i < nv; ++i) {
     int32_t number = r.integer("a variable number");
-    if (number < 1 || number > variables) throw Bad{"a variable number outside 1.." + std::to_string(variables)};
+    if (number < 1 || number > variables)
+      throw Bad{"a variable number outside 1.." + std::to_string(variables)};
     d.vars.push_back(DebugVar{number, name(r, "a variable name")});
   }
 }

@@ -1,3 +1,5 @@
+// The line reader of run-debug: plain lines, or a small line editor with a
+// history on a terminal.
 #include "tools/debug/lineedit.h"
 
 #include <termios.h>

@@ -1,3 +1,4 @@
+// Writing the debug section: the assembler's side of engine/debuginfo.h.
 #include "tools/text/debugsection.h"
 
 #include "tools/text/encoding.h"

@@ -1,3 +1,4 @@
+// Buffered standard error for run-trace and run-debug.
 #include "tools/trace/errstream.h"
 
 #include <unistd.h>

@@ -1,10 +1,8 @@
 // Buffered standard error for run-trace and run-debug.
 #include "tools/trace/errstream.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,21 +16,9 @@ namespace {
 char errBuffer[1 << 16];
 size_t errUsed = 0;
 
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 void outputSink(const char* p, size_t n) {
   errFlush();
-  writeAll(1, p, n);
+  writeAll(1, p, n);  // as the machine writes it without a sink
 }
 
 }  // namespace

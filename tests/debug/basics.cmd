@@ -10,6 +10,7 @@ breakpoints
 delete 4
 delete 99
 continue
+list
 print tree
 step 3
 print tree

@@ -33,7 +33,8 @@ case $what in
 session)
   name=$1 fixture=$2 expected_status=$3
   assemble "$fixture" "${4:-}"
-  (cd "$work" && "$bindir/run-debug" "$fixture.bin" <"$here/$name.cmd" >"$work/both" 2>&1)
+  # From the fixtures' folder, where `list` finds the source.
+  (cd "$here" && "$bindir/run-debug" "$work/$fixture.bin" <"$here/$name.cmd" >"$work/both" 2>&1)
   status=$?
   { progress; cat "$here/$name.out"; } >"$work/expected"
   cmp -s "$work/expected" "$work/both" || { diff -u "$work/expected" "$work/both" | head -n 60; fail "output differs"; }

@@ -4,6 +4,7 @@ break #7
 break 1#1
 continue
 where
+list
 print v2
 print i
 backtrace

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,7 @@ const char kHelp[] =
     "stack          the value stack, top first\n"
     "backtrace      the calls, innermost first\n"
     "where          the current instruction\n"
+    "list           the source lines around it, when the source file is at hand\n"
     "quit           end the program here\n";
 
 // ---- The state of the session --------------------------------------------------
@@ -319,6 +321,42 @@ void quit() {
   std::_Exit(0);
 }
 
+// The source lines around the current one, read from the file the debug
+// section names (relative to the current directory, as the assembler was
+// given it).
+void cmdList() {
+  const DebugInfo* d = debugInfo();
+  SourcePlace here = sourcePlace(curRoutine, curIndex);
+  if (!d || here.line == 0) return errPut("no source line here\n");
+  static std::vector<std::string> lines;
+  static bool read = false;
+  if (!read) {
+    read = true;
+    if (FILE* f = std::fopen(d->file.c_str(), "r")) {
+      std::string line;
+      for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c != '\n') {
+          line += static_cast<char>(c);
+          continue;
+        }
+        lines.push_back(line);
+        line.clear();
+      }
+      if (!line.empty()) lines.push_back(line);
+      std::fclose(f);
+    }
+  }
+  if (lines.empty()) return errFormat("cannot read %s\n", d->file.c_str());
+  int32_t first = std::max(1, here.line - 3);
+  int32_t last = std::min(static_cast<int32_t>(lines.size()), here.line + 3);
+  if (first > last) return errFormat("%s has no line %d\n", d->file.c_str(), here.line);
+  for (int32_t l = first; l <= last; ++l) {
+    const std::string& text = lines[static_cast<size_t>(l - 1)];
+    errFormat("%s%4d", l == here.line ? "=>" : "  ", l);
+    errPut(text.empty() ? "\n" : "  " + text + "\n");
+  }
+}
+
 // Runs one command; true when the program is to run on.
 bool command(const std::string& line) {
   std::istringstream in(line);
@@ -391,6 +429,8 @@ bool command(const std::string& line) {
     cmdBacktrace();
   else if (is("where"))
     showPlace("");
+  else if (is("list", "l"))
+    cmdList();
   else if (is("help", "h"))
     errPut(kHelp);
   else if (is("quit", "q"))

@@ -146,7 +146,7 @@ struct Loaded {
   std::vector<std::vector<std::string>> labelNames;  // by routine, by index - 1
 };
 std::unique_ptr<Loaded> loaded;
-std::string warning;
+std::string dropped;  // why the last section was ignored
 const std::string kNone;
 
 }  // namespace
@@ -181,12 +181,12 @@ const DebugInfo* debugInfo() {
 }
 
 const std::string& debugWarning() {
-  return warning;
+  return dropped;
 }
 
 void clearDebugInfo() {
   loaded.reset();
-  warning.clear();
+  dropped.clear();
   setPlaceNamer(nullptr);
 }
 
@@ -196,7 +196,7 @@ void loadDebugSection(const uint8_t* bytes, size_t n) {
   for (int32_t r = 0; r < nroutines; ++r) counts[static_cast<size_t>(r)] = routines[r].count;
   auto l = std::make_unique<Loaded>();
   bool found;
-  if (!parseDebugSection(bytes, n, nvars, counts, l->info, found, warning) || !found) return;
+  if (!parseDebugSection(bytes, n, nvars, counts, l->info, found, dropped) || !found) return;
   l->varNames.resize(static_cast<size_t>(nvars));
   for (const DebugVar& v : l->info.vars)
     if (l->varNames[static_cast<size_t>(v.number - 1)].empty())

@@ -87,7 +87,8 @@ expect stdin-run "${progress}Hi"$'\n' 0 sh -c "'$run' - <hi.bin"
 expect stdin-pipeline "Hi"$'\n' 0 sh -c "'$bin/assemble' - -o - <hi.tasm | '$run' -q -"
 "$bin/disassemble" hi.bin >hi.d1 && "$bin/disassemble" - <hi.bin >hi.d2 && "$bin/disassemble" hi.bin -o - >hi.d3 &&
   cmp -s hi.d1 hi.d2 && cmp -s hi.d1 hi.d3 || fail "disassemble with -"
-"$bin/assemble" hi.tasm -o - >hi2.bin && cmp -s hi.bin hi2.bin || fail "assemble -o -"
+# (-s: the program alone, as hi.bin holds it.)
+"$bin/assemble" -s hi.tasm -o - >hi2.bin && cmp -s hi.bin hi2.bin || fail "assemble -o -"
 printf 'push "Hi"\noscall 1\nend\nfrob\n' | "$bin/assemble" - -o x.bin 2>err
 [ $? = 1 ] && grep -qx "<stdin>:4:1: error: unknown instruction \`frob\`" err || fail "assemble - names <stdin>: $(cat err)"
 
@@ -96,7 +97,7 @@ printf 'push "Hi"\noscall 1\nend\nfrob\n' | "$bin/assemble" - -o x.bin 2>err
 grep -qxF '    push "Hi"            ; 1  @4: 66 08 01 02 01 48 01 69' offsets.tasm &&
   grep -qxF '    oscall 1             ; 2  @12: 6A 01 01' offsets.tasm &&
   grep -qxF '    end                  ; 3  @15: 63' offsets.tasm || { fail "disassemble --offsets"; cat offsets.tasm; }
-"$bin/assemble" offsets.tasm -o offsets.bin && cmp -s offsets.bin hi.bin || fail "the --offsets text does not assemble back"
+"$bin/assemble" -s offsets.tasm -o offsets.bin && cmp -s offsets.bin hi.bin || fail "the --offsets text does not assemble back"
 
 # ---- Inputs that are not regular files: "Can't open X: REASON", status 1,
 # at once (a FIFO with no writer is not waited for).

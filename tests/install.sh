@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# `cmake --install` into a staging folder (DESTDIR): the four tools, a manual
+# `cmake --install` into a staging folder (DESTDIR): the five tools, a manual
 # page for each and the documents, the installed tools working; then `cpack
 # -G DEB` and the package's contents.
 set -u
@@ -11,8 +11,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 DESTDIR=$work/stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
 root=$work/stage/usr
-for f in bin/run bin/assemble bin/disassemble bin/run-trace \
+for f in bin/run bin/assemble bin/disassemble bin/run-trace bin/run-debug \
   share/man/man1/run.1 share/man/man1/assemble.1 share/man/man1/disassemble.1 share/man/man1/run-trace.1 \
+  share/man/man1/run-debug.1 share/doc/tal/debugger.md \
   share/doc/tal/README.md share/doc/tal/instruction-set.md share/doc/tal/assembler.md share/doc/tal/examples/hello.tasm; do
   [ -s "$root/$f" ] || fail "not installed: $f"
 done

@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
     std::string why;
     text = tal::text::disassemble(bytes.data(), bytes.size(), options, &why);
     if (!why.empty())
-      std::fprintf(stderr, "disassemble: %s: warning: debug section ignored: %s
-", in.c_str(), why.c_str());
+      std::fprintf(stderr, "disassemble: %s: warning: debug section ignored: %s\n", in.c_str(), why.c_str());
   } catch (const tal::LoadError& e) {
     std::fprintf(stderr, "%s\n", e.describe().c_str());
     return 1;

@@ -37,7 +37,7 @@ expect() {
 # program NAME: assembles the text on standard input into $work/NAME.bin.
 program() {
   cat >"$work/$1.tasm"
-  "$bindir/assemble" "$work/$1.tasm" -o "$work/$1.bin" || fail "$1: assembly failed"
+  "$bindir/assemble" -s "$work/$1.tasm" -o "$work/$1.bin" || fail "$1: assembly failed"  # places by number
 }
 
 program append <<'T'

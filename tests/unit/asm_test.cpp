@@ -459,7 +459,7 @@ TEST_F(Tools, RoundTripKeepsNames) {
   for (const char* line :
        {".var n 1\n.var acc 2\n", ".var rt 6\n", "\n.routine show 1\n", "\n.routine main\n",
         "loop:\n    append acc, n        ; 4\n", "    cjmp loop, flag      ; 7\n",
-        "    call show            ; 9\n", "    call rt              ; 24\n", "skip:\n    push {}",
+        "    call show            ; 9\n", "    call rt              ; 29\n", "skip:\n    push {}",
         "    jmp L4               ; 2\n", "    jmp target           ; 4\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
 }

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "engine/debuginfo.h"
+#include "engine/describe.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "machine/instruct.h"
+#include "runtime/cmdline.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/debug/lineedit.h"
@@ -544,6 +546,10 @@ int main(int argc, char** argv) {
           kUsage, kHelp);
       return 0;
     }
+    if (a == "--version") {
+      std::printf("run-debug (tal) %s\n", toolsVersion());
+      return 0;
+    }
     if (file || (a.size() > 1 && a[0] == '-')) {
       std::fputs(kUsage, stderr);
       return 2;
@@ -554,6 +560,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  setToolName("run-debug");
+  flushOnSignals();
+  reportPlaces();  // the place line of a stop, as under run
   if (int status = startMachine(file)) return status;
   input = std::make_unique<LineReader>(0, 2);
   base.resize(static_cast<size_t>(nroutines));
@@ -565,6 +574,7 @@ int main(int argc, char** argv) {
   breakCount.assign(total, 0);
   trace::interleaveOutput();
   setStopHook(onStop);
+  setErrorWriter([](const char* p, size_t n) { errPut(p, n); });  // in order with the debugger's lines
   struct sigaction sa {};
   sa.sa_handler = [](int) { interrupted = 1; };
   sigemptyset(&sa.sa_mask);

@@ -89,7 +89,8 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
         labels[static_cast<size_t>(l.index - 1)].push_back(l.name);
     for (int32_t i = 0; i < rt.count; ++i)
       if (immediateJump(rt.code[i]))
-        if (int32_t l = labelOf(rt.code[i].args[0], rt.count); l && labels[static_cast<size_t>(l - 1)].empty())
+        if (int32_t l = labelOf(rt.code[i].args[0], rt.count);
+            l && labels[static_cast<size_t>(l - 1)].empty())
           labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
     const std::string& name = routineName(r);
     if (name.empty())

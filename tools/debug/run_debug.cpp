@@ -242,7 +242,7 @@ void cmdBreak(const std::string& arg) {
       continue;
     }
     breakpoints.push_back(Breakpoint{nextId, r, i});
-    ++breakCount[base[r] + static_cast<size_t>(i)];
+    ++breakCount[base[static_cast<size_t>(r)] + static_cast<size_t>(i)];
     errFormat("breakpoint %d at %s\n", nextId++, placeText(r, i).c_str());
   }
 }
@@ -251,7 +251,7 @@ void cmdDelete(const std::string& arg) {
   for (size_t k = breakpoints.size(); k-- > 0;) {
     const Breakpoint& b = breakpoints[k];
     if (!arg.empty() && std::to_string(b.id) != arg) continue;
-    --breakCount[base[b.routine] + static_cast<size_t>(b.index)];
+    --breakCount[base[static_cast<size_t>(b.routine)] + static_cast<size_t>(b.index)];
     breakpoints.erase(breakpoints.begin() + static_cast<std::ptrdiff_t>(k));
     if (!arg.empty()) return;
   }
@@ -499,7 +499,7 @@ struct DebugHooks {
       why = "interrupted";
     }
     std::string hit;
-    if (breakCount[base[rp] + static_cast<size_t>(curIndex)] > 0) {
+    if (breakCount[base[static_cast<size_t>(rp)] + static_cast<size_t>(curIndex)] > 0) {
       for (const Breakpoint& b : breakpoints)
         if (b.routine == rp && b.index == curIndex) hit = "breakpoint " + std::to_string(b.id);
       why = hit.c_str();

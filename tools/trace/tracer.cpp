@@ -82,26 +82,28 @@ std::vector<double> selfSeconds, totalSeconds;
 Clock::time_point lastChange;
 
 void enterRoutine(int32_t routine, Clock::time_point now) {
-  if (active[routine]++ == 0) {
-    enterSteps[routine] = steps;
-    enterTime[routine] = now;
+  if (active[static_cast<size_t>(routine)]++ == 0) {
+    enterSteps[static_cast<size_t>(routine)] = steps;
+    enterTime[static_cast<size_t>(routine)] = now;
   }
 }
 
 void leaveRoutine(int32_t routine, Clock::time_point now) {
-  if (--active[routine] == 0) {
-    totalSteps[routine] += steps - enterSteps[routine];
-    totalSeconds[routine] += std::chrono::duration<double>(now - enterTime[routine]).count();
+  if (--active[static_cast<size_t>(routine)] == 0) {
+    totalSteps[static_cast<size_t>(routine)] += steps - enterSteps[static_cast<size_t>(routine)];
+    totalSeconds[static_cast<size_t>(routine)] +=
+        std::chrono::duration<double>(now - enterTime[static_cast<size_t>(routine)]).count();
   }
 }
 
 // The call depth changed: a call entered rp, or returns left for rp.
 void followCalls(size_t depth) {
   Clock::time_point now = Clock::now();
-  selfSeconds[nodes[node].routine] += std::chrono::duration<double>(now - lastChange).count();
+  selfSeconds[static_cast<size_t>(nodes[static_cast<size_t>(node)].routine)] +=
+      std::chrono::duration<double>(now - lastChange).count();
   lastChange = now;
   while (frames.size() > depth + 1) {
-    leaveRoutine(nodes[node].routine, now);
+    leaveRoutine(nodes[static_cast<size_t>(node)].routine, now);
     frames.pop_back();
     node = frames.back();
   }
@@ -115,7 +117,7 @@ void followCalls(size_t depth) {
 }
 
 const std::string& instructionText(int32_t routine, int32_t index) {
-  std::string& t = texts[base[routine] + static_cast<size_t>(index)];
+  std::string& t = texts[base[static_cast<size_t>(routine)] + static_cast<size_t>(index)];
   if (t.empty()) t = text::formatInstruction(routine, index);
   return t;
 }
@@ -182,9 +184,9 @@ void printProfile(StopKind kind, int status) {
   const DebugInfo* d = debugInfo();
   for (int32_t r = 0; r < nroutines; ++r)
     for (int32_t i = 0; i < routines[r].count; ++i) {
-      uint64_t c = counts[base[r] + static_cast<size_t>(i)];
+      uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)];
       perOpcode[routines[r].code[i].opcode] += c;
-      perRoutine[r] += c;
+      perRoutine[static_cast<size_t>(r)] += c;
       if (d && c) perLine[sourcePlace(r, i).line] += c;
     }
 
@@ -212,12 +214,17 @@ void printProfile(StopKind kind, int status) {
   errPut("by routine:\n        self         total         calls     self ms    total ms  routine\n");
   std::vector<int32_t> rs;
   for (int32_t r = 0; r < nroutines; ++r)
-    if (perRoutine[r] || calls[r]) rs.push_back(r);
-  std::stable_sort(rs.begin(), rs.end(), [&](int32_t a, int32_t b) { return perRoutine[a] > perRoutine[b]; });
+    if (perRoutine[static_cast<size_t>(r)] || calls[static_cast<size_t>(r)]) rs.push_back(r);
+  std::stable_sort(rs.begin(), rs.end(), [&](int32_t a, int32_t b) {
+    return perRoutine[static_cast<size_t>(a)] > perRoutine[static_cast<size_t>(b)];
+  });
   for (int32_t r : rs)
-    errFormat("%12llu  %12llu  %12llu  %10.3f  %10.3f  %s\n", static_cast<unsigned long long>(perRoutine[r]),
-              static_cast<unsigned long long>(totalSteps[r]), static_cast<unsigned long long>(calls[r]),
-              selfSeconds[r] * 1e3, totalSeconds[r] * 1e3, routineLabel(r).c_str());
+    errFormat("%12llu  %12llu  %12llu  %10.3f  %10.3f  %s\n",
+              static_cast<unsigned long long>(perRoutine[static_cast<size_t>(r)]),
+              static_cast<unsigned long long>(totalSteps[static_cast<size_t>(r)]),
+              static_cast<unsigned long long>(calls[static_cast<size_t>(r)]),
+              selfSeconds[static_cast<size_t>(r)] * 1e3, totalSeconds[static_cast<size_t>(r)] * 1e3,
+              routineLabel(r).c_str());
 
   errPut("hottest instructions:\n       count  instruction\n");
   struct Hot {
@@ -227,7 +234,8 @@ void printProfile(StopKind kind, int status) {
   std::vector<Hot> hot;
   for (int32_t r = 0; r < nroutines; ++r)
     for (int32_t i = 0; i < routines[r].count; ++i)
-      if (uint64_t c = counts[base[r] + static_cast<size_t>(i)]) hot.push_back({c, r, i});
+      if (uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)])
+        hot.push_back({c, r, i});
   size_t shown = std::min(hot.size(), static_cast<size_t>(kHottest));
   std::partial_sort(hot.begin(), hot.begin() + static_cast<std::ptrdiff_t>(shown), hot.end(),
                     [](const Hot& a, const Hot& b) {
@@ -269,8 +277,9 @@ void onStop(StopKind kind, int status) {
   }
   // Close the open activations, so that inclusive counts include them.
   Clock::time_point now = Clock::now();
-  selfSeconds[nodes[node].routine] += std::chrono::duration<double>(now - lastChange).count();
-  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[frames[k]].routine, now);
+  selfSeconds[static_cast<size_t>(nodes[static_cast<size_t>(node)].routine)] +=
+      std::chrono::duration<double>(now - lastChange).count();
+  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine, now);
   if (opt.profile) printProfile(kind, status);
   if (foldedFile) writeFolded();
   errFlush();
@@ -286,7 +295,7 @@ struct TraceHooks {
     int32_t index = static_cast<int32_t>(pc - r.code);
     if (callPending) {  // the CALL did not fault: pc is the callee's first
       callPending = false;
-      ++calls[rp];
+      ++calls[static_cast<size_t>(rp)];
     }
     auto depth = static_cast<size_t>(callTop - callstack);
     if (depth + 1 != frames.size()) followCalls(depth);
@@ -296,8 +305,8 @@ struct TraceHooks {
       fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
     }
     ++steps;
-    ++nodes[node].steps;
-    size_t slot = base[rp] + static_cast<size_t>(index);
+    ++nodes[static_cast<size_t>(node)].steps;
+    size_t slot = base[static_cast<size_t>(rp)] + static_cast<size_t>(index);
     ++counts[slot];
     callPending = opcodes[pc->opcode].handler == H_CALL;
     if (opt.trace) {
@@ -362,7 +371,7 @@ void runTraced(const Options& options) {
   base.resize(static_cast<size_t>(nroutines));
   size_t total = 0;
   for (int32_t r = 0; r < nroutines; ++r) {
-    base[r] = total;
+    base[static_cast<size_t>(r)] = total;
     total += static_cast<size_t>(routines[r].count);
   }
   counts.assign(total, 0);

@@ -24,6 +24,8 @@ constexpr int32_t kDebugVersion = 1;
 // Longest name (routine, label, variable) and longest source file name.
 constexpr size_t kDebugMaxName = 255;
 constexpr size_t kDebugMaxFile = 4096;
+// Largest section read from a file; a larger one is ignored (with a warning).
+constexpr size_t kDebugMaxSection = size_t{64} << 20;
 
 struct SourcePlace {
   int32_t line = 0;  // 1-based; 0: unknown
@@ -68,6 +70,12 @@ const std::string& debugWarning();
 // bytes. A section read installs debugPlaceName as the machine's place
 // namer (engine/describe.h); clearing it restores the default.
 void loadDebugSection(const uint8_t* bytes, size_t n);
+// The same for a program read from a regular file: the section is read
+// from descriptor fd at byte `at` (where routine 0 ended), with `available`
+// bytes left in the file. Only its header is read before it is checked, and
+// never more than kDebugMaxSection bytes, so trailing bytes of any size cost
+// nothing.
+void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available);
 void clearDebugInfo();
 
 // Lookups in the loaded program's section; each gives the empty answer when

@@ -5,8 +5,11 @@
 // size, so that the sanitizer build catches any read beyond it.
 #include "engine/debuginfo.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -237,6 +240,55 @@ TEST_F(DebugSection, HostileFieldsAreRefused) {
   file.insert(file.end(), sound.begin(), sound.end());
   Loaded l = load(file);
   EXPECT_TRUE(l.hasInfo) << l.warning;
+}
+
+// A program read from a file as the loader streams it: the section is read
+// from the file after routine 0, header first.
+TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
+  Assembled a = assembled();
+  char path[] = "/tmp/debuginfo_testXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  auto writeFile = [&](const Bytes& tail, uint64_t length) {
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    Bytes b = a.program;
+    b.insert(b.end(), tail.begin(), tail.end());
+    ASSERT_EQ(pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    if (length > b.size()) {
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(length)), 0);
+    }
+  };
+  auto loadFrom = [&](uint64_t size) {
+    loadProgram(a.program.data(), a.program.size());
+    loadDebugSectionFrom(fd, a.program.size(), size - a.program.size());
+  };
+  writeFile(a.section, 0);
+  loadFrom(a.program.size() + a.section.size());
+  ASSERT_NE(debugInfo(), nullptr);
+  EXPECT_EQ(sourcePlaceText(1, 0), "dir/p.tasm:11:9");
+  resetMachine();
+
+  // A truncated section; one that claims more than 64 MiB (the file is that
+  // long, sparse: nothing of it is read); trailing bytes with no tag.
+  Bytes cut(a.section.begin(), a.section.end() - 3);
+  writeFile(cut, 0);
+  loadFrom(a.program.size() + cut.size());
+  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_EQ(debugWarning(), "it is truncated");
+  resetMachine();
+  Bytes huge = section(Body(), 1, 70u << 20);
+  writeFile(huge, a.program.size() + huge.size() + (70u << 20));
+  loadFrom(a.program.size() + huge.size() + (70u << 20));
+  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_EQ(debugWarning(), "it is larger than 64 MiB");
+  resetMachine();
+  writeFile(Bytes{'x'}, uint64_t{1} << 30);
+  loadFrom(uint64_t{1} << 30);
+  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_EQ(debugWarning(), "");
+  resetMachine();
+  close(fd);
+  std::remove(path);
 }
 
 }  // namespace

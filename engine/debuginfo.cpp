@@ -169,6 +169,8 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const 
     uint32_t size = 0;
     for (int k = 0; k < 4; ++k) size |= static_cast<uint32_t>(head.byte("the size")) << (8 * k);
     if (size > head.remaining()) throw Bad{"it is truncated"};
+    if (size > kDebugMaxSection)
+      throw Bad{"it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB"};
     SectionReader body(bytes + kDebugMagicSize + head.offset(), size);
     parseBody(body, variables, counts, out);
     if (body.remaining() != 0) throw Bad{"bytes are left over inside it"};

@@ -221,7 +221,7 @@ size_t programEnd() {
 void loadProgram(const uint8_t* data, size_t n, bool sizeKnown) {
   Reader r(data, n, sizeKnown);
   load(r);
-  loadDebugSection(data + loadedEnd, n - loadedEnd);
+  if (sizeKnown) loadDebugSection(data + loadedEnd, n - loadedEnd);  // as from a pipe: none
 }
 
 void setInstructionObserver(InstructionObserver fn, void* context) {

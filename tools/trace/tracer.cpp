@@ -38,8 +38,6 @@ constexpr size_t kValueColumn = 32;
 constexpr size_t kValueColumnWithPlaces = 48;  // when places are shown
 constexpr int kHottest = 10;
 
-using Clock = std::chrono::steady_clock;
-
 // ---- The state of one traced run ---------------------------------------------
 
 Options opt;
@@ -64,55 +62,101 @@ FILE* foldedFile = nullptr;
 
 // The calls as the profile sees them: one node per distinct call stack (a
 // path of routines from routine 0), and the activations open now. Updated
-// only when the call depth changes, so a step costs one comparison more.
+// only when the top of the call stack moves, so a step costs one comparison;
+// a call or return costs a few loads and stores, no clock and no search
+// beyond the node's children.
 struct Node {
   int32_t parent;
   int32_t routine;
+  int32_t firstChild = -1, nextSibling = -1;
   uint64_t steps = 0;  // instructions executed with exactly this stack
 };
 std::vector<Node> nodes;
-std::map<std::pair<int32_t, int32_t>, int32_t> children;  // (node, routine) -> node
-std::vector<int32_t> frames;                              // node of each open activation
+std::vector<int32_t> frames;  // node of each open activation
 int32_t node = 0;
+uint64_t nodeSince = 0;              // steps when node became current
+const CallStack* lastTop = nullptr;  // callTop when frames was last made to match
+// Only the profile and the folded stacks need the calls followed (some 10 ns
+// a call or return); a trace or a step limit alone does not pay for them.
+bool followingCalls = false;
 // Per routine: open activations, and where the outermost one began.
 std::vector<int32_t> active;
 std::vector<uint64_t> enterSteps, totalSteps;
-std::vector<Clock::time_point> enterTime;
+// The routines with an open activation, each once (activeAt: its index in
+// the list), for the time samples.
+std::vector<int32_t> activeList;
+std::vector<size_t> activeAt;
+
+// Time is sampled, not taken at every call and return (a clock read would
+// cost more than the call): every kSampleSteps instructions, and at the
+// end, the time since the last sample goes to the routine executing now
+// (self) and to every routine with an open activation (total).
+constexpr uint64_t kSampleSteps = 1024;
+using Clock = std::chrono::steady_clock;
 std::vector<double> selfSeconds, totalSeconds;
-Clock::time_point lastChange;
+Clock::time_point lastSample;
+uint64_t nextSample = kSampleSteps;
 
-void enterRoutine(int32_t routine, Clock::time_point now) {
-  if (active[static_cast<size_t>(routine)]++ == 0) {
-    enterSteps[static_cast<size_t>(routine)] = steps;
-    enterTime[static_cast<size_t>(routine)] = now;
-  }
-}
-
-void leaveRoutine(int32_t routine, Clock::time_point now) {
-  if (--active[static_cast<size_t>(routine)] == 0) {
-    totalSteps[static_cast<size_t>(routine)] += steps - enterSteps[static_cast<size_t>(routine)];
-    totalSeconds[static_cast<size_t>(routine)] +=
-        std::chrono::duration<double>(now - enterTime[static_cast<size_t>(routine)]).count();
-  }
-}
-
-// The call depth changed: a call entered rp, or returns left for rp.
-void followCalls(size_t depth) {
+__attribute__((noinline)) void sampleTime() {
   Clock::time_point now = Clock::now();
-  selfSeconds[static_cast<size_t>(nodes[static_cast<size_t>(node)].routine)] +=
-      std::chrono::duration<double>(now - lastChange).count();
-  lastChange = now;
+  double dt = std::chrono::duration<double>(now - lastSample).count();
+  lastSample = now;
+  selfSeconds[static_cast<size_t>(nodes[static_cast<size_t>(node)].routine)] += dt;
+  for (int32_t r : activeList) totalSeconds[static_cast<size_t>(r)] += dt;
+}
+
+void enterRoutine(int32_t routine) {
+  auto r = static_cast<size_t>(routine);
+  if (active[r]++ == 0) {
+    enterSteps[r] = steps;
+    activeAt[r] = activeList.size();
+    activeList.push_back(routine);
+  }
+}
+
+void leaveRoutine(int32_t routine) {
+  auto r = static_cast<size_t>(routine);
+  if (--active[r] == 0) {
+    totalSteps[r] += steps - enterSteps[r];
+    int32_t last = activeList.back();
+    activeList[activeAt[r]] = last;
+    activeAt[static_cast<size_t>(last)] = activeAt[r];
+    activeList.pop_back();
+  }
+}
+
+// The steps since the last change of stack go to the current node.
+void chargeNode() {
+  nodes[static_cast<size_t>(node)].steps += steps - nodeSince;
+  nodeSince = steps;
+}
+
+// The call stack's top moved: a call entered rp, returns left for rp, or
+// the array was moved as it grew (then nothing changes).
+__attribute__((noinline)) void followCalls() {
+  lastTop = callTop;
+  auto depth = static_cast<size_t>(callTop - callstack);
+  if (depth + 1 == frames.size()) return;
+  chargeNode();
   while (frames.size() > depth + 1) {
-    leaveRoutine(nodes[static_cast<size_t>(node)].routine, now);
+    leaveRoutine(nodes[static_cast<size_t>(node)].routine);
     frames.pop_back();
     node = frames.back();
   }
   if (frames.size() < depth + 1) {
-    auto [it, added] = children.try_emplace({node, rp}, static_cast<int32_t>(nodes.size()));
-    if (added) nodes.push_back(Node{node, rp});
-    node = it->second;
+    int32_t child = nodes[static_cast<size_t>(node)].firstChild;
+    while (child >= 0 && nodes[static_cast<size_t>(child)].routine != rp)
+      child = nodes[static_cast<size_t>(child)].nextSibling;
+    if (child < 0) {
+      child = static_cast<int32_t>(nodes.size());
+      Node n{node, rp};
+      n.nextSibling = nodes[static_cast<size_t>(node)].firstChild;
+      nodes[static_cast<size_t>(node)].firstChild = child;
+      nodes.push_back(n);
+    }
+    node = child;
     frames.push_back(node);
-    enterRoutine(rp, now);
+    enterRoutine(rp);
   }
 }
 
@@ -275,11 +319,11 @@ void onStop(StopKind kind, int status) {
     std::free(reserve);
     reserve = nullptr;
   }
-  // Close the open activations, so that inclusive counts include them.
-  Clock::time_point now = Clock::now();
-  selfSeconds[static_cast<size_t>(nodes[static_cast<size_t>(node)].routine)] +=
-      std::chrono::duration<double>(now - lastChange).count();
-  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine, now);
+  // The last sample, then close the open activations, so that inclusive
+  // counts include them.
+  sampleTime();
+  chargeNode();
+  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine);
   if (opt.profile) printProfile(kind, status);
   if (foldedFile) writeFolded();
   errFlush();
@@ -293,22 +337,25 @@ struct TraceHooks {
   static void step(const Instruction* pc) {
     const Routine& r = routines[rp];
     int32_t index = static_cast<int32_t>(pc - r.code);
+    // Read before the counts are written: the load then waits for no store.
+    bool isCall = opcodes[pc->opcode].handler == H_CALL;
     if (callPending) {  // the CALL did not fault: pc is the callee's first
       callPending = false;
       ++calls[static_cast<size_t>(rp)];
     }
-    auto depth = static_cast<size_t>(callTop - callstack);
-    if (depth + 1 != frames.size()) followCalls(depth);
+    if (followingCalls && callTop != lastTop) followCalls();
     if (index == r.count) return;  // the guard, not an instruction: it faults
     if (opt.limited && steps == opt.maxSteps) {
       stepLimitReached = true;
       fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
     }
-    ++steps;
-    ++nodes[static_cast<size_t>(node)].steps;
+    if (++steps == nextSample) {
+      nextSample += kSampleSteps;
+      sampleTime();
+    }
     size_t slot = base[static_cast<size_t>(rp)] + static_cast<size_t>(index);
     ++counts[slot];
-    callPending = opcodes[pc->opcode].handler == H_CALL;
+    callPending = isCall;
     if (opt.trace) {
       if (!tracing && traceStart[slot]) tracing = true;
       if (tracing && (traceOnly < 0 || traceOnly == rp)) traceLine(pc, rp, index);
@@ -368,6 +415,7 @@ std::string checkOptions(Options& o) {
 
 void runTraced(const Options& options) {
   opt = options;
+  followingCalls = opt.profile || foldedFile;
   base.resize(static_cast<size_t>(nroutines));
   size_t total = 0;
   for (int32_t r = 0; r < nroutines; ++r) {
@@ -381,13 +429,14 @@ void runTraced(const Options& options) {
   active.assign(nr, 0);
   enterSteps.assign(nr, 0);
   totalSteps.assign(nr, 0);
-  enterTime.assign(nr, Clock::time_point{});
+  activeAt.assign(nr, 0);
   selfSeconds.assign(nr, 0);
   totalSeconds.assign(nr, 0);
-  lastChange = Clock::now();
+  lastSample = Clock::now();
   nodes.push_back(Node{-1, 0});
   frames.push_back(0);
-  enterRoutine(0, lastChange);
+  enterRoutine(0);
+  lastTop = callTop;
   reserve = std::malloc(kReserveBytes);
   if (opt.trace) interleaveOutput();
   setStopHook(onStop);

@@ -2,6 +2,8 @@ break 12
 break loop
 break #7
 break 1#1
+break main
+delete 3
 continue
 where
 list

@@ -134,7 +134,7 @@ EOF
 --trace-from 3 stripped.bin|--trace-from 3 needs the file's debug section (it has none)
 --trace-routine square err.bin|--trace-routine square: no routine of that name
 --trace-routine 1 err.bin|--trace-routine 1: the program has routines 0..0
---trace-routine main stripped.bin|--trace-routine main: no routine of that name (the file has no debug section)
+--trace-routine show stripped.bin|--trace-routine show: no routine of that name (the file has no debug section)
 --folded /nonexistent/f err.bin|cannot create /nonexistent/f: No such file or directory
 EOF
 

@@ -177,6 +177,7 @@ int32_t findRoutine(const std::string& s) {
   }
   for (int32_t r = 0; r < nroutines; ++r)
     if (routineName(r) == s) return r;
+  if (s == "main") return 0;  // as the assembler takes it
   if (s.size() > 1 && s[0] == 'r' && isNumber(s.substr(1))) return findRoutine(s.substr(1));
   return -1;
 }

@@ -381,6 +381,7 @@ std::string checkOptions(Options& o) {
     } else {
       for (int32_t r = 0; r < nroutines; ++r)
         if (routineName(r) == o.traceRoutine) traceOnly = r;
+      if (traceOnly < 0 && o.traceRoutine == "main") traceOnly = 0;  // as the assembler takes it
       if (traceOnly < 0)
         return "--trace-routine " + o.traceRoutine + ": no routine of that name" +
                (d ? "" : " (the file has no debug section)");

@@ -76,9 +76,6 @@ std::vector<int32_t> frames;  // node of each open activation
 int32_t node = 0;
 uint64_t nodeSince = 0;              // steps when node became current
 const CallStack* lastTop = nullptr;  // callTop when frames was last made to match
-// Only the profile and the folded stacks need the calls followed (some 10 ns
-// a call or return); a trace or a step limit alone does not pay for them.
-bool followingCalls = false;
 // Per routine: open activations, and where the outermost one began.
 std::vector<int32_t> active;
 std::vector<uint64_t> enterSteps, totalSteps;
@@ -95,7 +92,7 @@ constexpr uint64_t kSampleSteps = 1024;
 using Clock = std::chrono::steady_clock;
 std::vector<double> selfSeconds, totalSeconds;
 Clock::time_point lastSample;
-uint64_t nextSample = kSampleSteps;
+uint64_t nextSample = UINT64_MAX;  // the profile sets the first
 
 __attribute__((noinline)) void sampleTime() {
   Clock::time_point now = Clock::now();
@@ -331,6 +328,30 @@ void onStop(StopKind kind, int status) {
 
 // ---- The hooks -----------------------------------------------------------------
 
+// At `nextEvent` steps begun, one of the rare things a step may have to do:
+// stop at the step limit, or take a time sample. One comparison a step for
+// both.
+uint64_t nextEvent = 0;
+
+void planEvent() {
+  nextEvent = std::min(nextSample, opt.limited ? opt.maxSteps : UINT64_MAX);
+}
+
+__attribute__((noinline)) void event(const Instruction* pc) {
+  if (opt.limited && steps == opt.maxSteps) {
+    stepLimitReached = true;
+    fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
+  }
+  if (steps == nextSample) {
+    nextSample += kSampleSteps;
+    sampleTime();
+  }
+  planEvent();
+}
+
+// FollowCalls: the profile or the folded stacks are asked for; without them
+// the loop runs without even the check.
+template <bool FollowCalls>
 struct TraceHooks {
   static constexpr bool fuse = false;  // every instruction is its own step
 
@@ -343,16 +364,11 @@ struct TraceHooks {
       callPending = false;
       ++calls[static_cast<size_t>(rp)];
     }
-    if (followingCalls && callTop != lastTop) followCalls();
+    if constexpr (FollowCalls)
+      if (callTop != lastTop) followCalls();
     if (index == r.count) return;  // the guard, not an instruction: it faults
-    if (opt.limited && steps == opt.maxSteps) {
-      stepLimitReached = true;
-      fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
-    }
-    if (++steps == nextSample) {
-      nextSample += kSampleSteps;
-      sampleTime();
-    }
+    if (steps == nextEvent) event(pc);
+    ++steps;
     size_t slot = base[static_cast<size_t>(rp)] + static_cast<size_t>(index);
     ++counts[slot];
     callPending = isCall;
@@ -416,7 +432,9 @@ std::string checkOptions(Options& o) {
 
 void runTraced(const Options& options) {
   opt = options;
-  followingCalls = opt.profile || foldedFile;
+  bool followingCalls = opt.profile || foldedFile;
+  if (opt.profile) nextSample = kSampleSteps;
+  planEvent();
   base.resize(static_cast<size_t>(nroutines));
   size_t total = 0;
   for (int32_t r = 0; r < nroutines; ++r) {
@@ -442,7 +460,10 @@ void runTraced(const Options& options) {
   if (opt.trace) interleaveOutput();
   setStopHook(onStop);
   setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
-  execute<TraceHooks>();
+  if (followingCalls)
+    execute<TraceHooks<true>>();
+  else
+    execute<TraceHooks<false>>();
 }
 
 }  // namespace tal::trace

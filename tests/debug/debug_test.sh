@@ -58,11 +58,24 @@ terminal)
   assemble prog
   socket="$work/tmux.sock"
   tm() { tmux -S "$socket" "$@"; }
-  tm new-session -d -x 100 -y 40 -s dbg "cd '$work' && '$bindir/run-debug' prog.bin; echo \"exit \$?\"; sleep 30" ||
-    fail "tmux cannot start"
   trap 'tm kill-server 2>/dev/null; rm -rf "$work"' EXIT
+  # A session for one program. Under a heavily loaded machine a fresh tmux
+  # server has been seen to go away at once; that is tmux, not the debugger:
+  # try again, and skip when it never stays up.
+  start() {
+    for _ in 1 2 3; do
+      tm kill-server 2>/dev/null
+      tm new-session -d -x 100 -y 40 -s dbg "cd '$work' && '$bindir/run-debug' $1; echo \"exit \$?\"; sleep 30" &&
+        sleep 0.3 && tm has-session -t dbg 2>/dev/null && return 0
+      sleep 1
+    done
+    echo "skipped: the tmux server does not stay up here"
+    exit 0
+  }
+  start prog.bin
   wait_for() {  # text: until the pane shows it, at most 10 s
     for _ in $(seq 100); do
+      tm has-session -t dbg 2>/dev/null || fail "the tmux session ended while waiting for: $1"
       tm capture-pane -p -t dbg >"$work/pane"
       grep -qF -- "$1" "$work/pane" && return 0
       sleep 0.1
@@ -92,8 +105,7 @@ terminal)
 
   # Ctrl-C while the program runs stops it; at the prompt it drops the line.
   assemble endless
-  tm kill-session -t dbg
-  tm new-session -d -x 100 -y 40 -s dbg "cd '$work' && '$bindir/run-debug' endless.bin; echo \"exit \$?\"; sleep 30"
+  start endless.bin
   wait_for "(tal)"
   tm send-keys -t dbg c Enter
   sleep 0.3

@@ -1,5 +1,7 @@
-// run [options] file.bin: loads one program file and interprets it.
+// run [options] file.bin: loads one program file and runs it, compiled to
+// native code where the host allows (engine/native/), else interpreted.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +10,7 @@
 #include "engine/describe.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
+#include "engine/native/native.h"
 #include "machine/calstack.h"
 #include "runtime/cmdline.h"
 #include "runtime/memory.h"
@@ -17,6 +20,8 @@
 namespace {
 
 bool quiet = false;
+bool interpret = false;
+bool compileStats = false;
 
 // run's options, one line each. Options come before the file name; words
 // after it are ignored.
@@ -40,6 +45,16 @@ const tal::CliOption kOptions[] = {
        size_t n;
        if (!tal::parseSize(v, &n)) return "needs a size such as 512M or 4G, not '" + std::string(v) + "'";
        tal::setMemoryLimit(n);
+       return std::string();
+     }},
+    {nullptr, "--interpret", nullptr, "run the program with the interpreter, not as native code",
+     [](const char*) {
+       interpret = true;
+       return std::string();
+     }},
+    {nullptr, "--compile-stats", nullptr, "say on standard error what compiling to native code took",
+     [](const char*) {
+       compileStats = true;
        return std::string();
      }},
 };
@@ -76,5 +91,12 @@ int main(int argc, char** argv) {
   tal::flushOnSignals();
   tal::reportPlaces();
   if (int status = tal::startMachine(args[0], quiet)) tal::stopExit(status);
+  tal::native::Stats stats;
+  if (!interpret && tal::native::compile({}, &stats)) {
+    if (compileStats)
+      std::fprintf(stderr, "compiled %lld instructions in %d routines in %.3f ms\n",
+                   static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);
+    tal::native::run();
+  }
   tal::runCode();
 }

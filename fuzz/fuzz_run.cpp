@@ -1,5 +1,7 @@
 // Fuzz target: arbitrary bytes go to the loader; a program that loads is run
-// until it ends or the harness's budget runs out. Every end of the machine
+// until it ends or the harness's budget runs out, once by the interpreter and
+// once by the native tier. The two runs must print the same bytes and end the
+// same way (kind and status): a difference is a finding. Every end of the machine
 // (END, ERR, a fault, an abort, out of memory) is turned into an exception
 // by the stop hook, so one process runs input after input; whatever is not a
 // diagnostic (a crash, a sanitizer report, a leak, a hang) is a finding.
@@ -14,14 +16,21 @@
 // that to a few million allocations, while three steps at the full memory
 // limit still fit, so the machine's out-of-memory path stays reachable. The
 // memory limit bounds any single step.
+//
+// The native run is the code `run` executes, with no hook and no budget: it
+// runs only when the interpreter ended within its budget, so a correct
+// native run ends too (one that does not is a hang, a finding). When the
+// interpreter runs out of budget the input is not run natively.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
+#include "engine/native/native.h"
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "runtime/memory.h"
@@ -40,25 +49,98 @@ int64_t steps = 0;
 size_t image = 0;  // bytes of the loaded program
 size_t held = 0;
 
+void step() {
+  size_t inUse = tal::memoryInUse();
+  held += inUse > image ? inUse - image : 0;
+  if (++steps > kSteps || held > kHeldBudget) throw OutOfBudget{};
+}
+
 struct FuzzHooks {
   static constexpr bool fuse = true;  // the fused pairs are what `run` executes
-  static void step(const tal::Instruction*) {
-    size_t inUse = tal::memoryInUse();
-    held += inUse > image ? inUse - image : 0;
-    if (++steps > kSteps || held > kHeldBudget) throw OutOfBudget{};
-  }
+  static void step(const tal::Instruction*) { ::step(); }
 };
 
-void discard(const char*, size_t) {}
-void stopHook(tal::StopKind, int) {
+// How one run ended: what it printed (a hash, the length and the start) and
+// the kind and status of its end.
+struct Outcome {
+  uint64_t hash = 14695981039346656037ull;
+  size_t length = 0;
+  std::string start;
+  int loaded = 0;       // 1 loaded, 0 refused, -1 out of memory while loading
+  bool ran = false;     // loaded, and a tier ran it
+  bool budget = false;  // ran out of the harness's budget
+  tal::StopKind kind = tal::StopKind::Exit;
+  int status = 0;
+};
+Outcome* current = nullptr;
+
+void capture(const char* p, size_t n) {
+  if (!current) return;
+  for (size_t i = 0; i < n; ++i)
+    current->hash = (current->hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  current->length += n;
+  if (current->start.size() < 512) current->start.append(p, std::min(n, 512 - current->start.size()));
+}
+
+void stopHook(tal::StopKind kind, int status) {
+  if (current) {
+    current->kind = kind;
+    current->status = status;
+  }
   throw Stopped{};
+}
+
+Outcome runOnce(const uint8_t* data, size_t size, bool native) {
+  Outcome o;
+  current = &o;
+  try {
+    tal::loadProgram(data, size);
+    o.loaded = 1;
+    steps = 0;
+    held = 0;
+    image = tal::memoryInUse();
+    if (native) {
+      if (tal::native::compile({}, nullptr)) {
+        o.ran = true;
+        tal::native::run();
+      }
+    } else {
+      o.ran = true;
+      tal::execute<FuzzHooks>();
+    }
+  } catch (const tal::LoadError&) {
+  } catch (const Stopped&) {
+    if (o.loaded == 0) o.loaded = -1;
+  } catch (const OutOfBudget&) {
+    o.budget = true;
+  }
+  tal::outFlush();
+  current = nullptr;
+  tal::native::release();
+  tal::resetMachine();
+  // Every byte the machine took must have been given back: an imbalance
+  // would shift the memory limit for every later input.
+  if (tal::memoryInUse() != 0) {
+    std::fprintf(stderr, "memory accounting: %zu bytes still in use after reset\n", tal::memoryInUse());
+    std::abort();
+  }
+  return o;
+}
+
+[[noreturn]] void tiersDiffer(const char* what, const Outcome& i, const Outcome& n) {
+  std::fprintf(stderr, "tiers differ: %s\n", what);
+  std::fprintf(stderr, "interpreter: %zu bytes, end %d status %d%s, output starts:\n%s\n", i.length,
+               static_cast<int>(i.kind), i.status, i.budget ? " (out of budget)" : "", i.start.c_str());
+  std::fprintf(stderr, "native: %zu bytes, end %d status %d%s, output starts:\n%s\n", n.length,
+               static_cast<int>(n.kind), n.status, n.budget ? " (out of budget)" : "", n.start.c_str());
+  std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tal::initOpcodes();
-  tal::setOutputSink(discard);
+  tal::setOutputSink(capture);
   tal::setStopHook(stopHook);
   tal::setMemoryLimit(kMemoryLimit);
   return 0;
@@ -84,31 +166,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // whose counts are also checked against the bytes left: the bytes owed
   // must never refuse a sound file.
   int streamed = loadAsStream(data, size);
-  int known = 0;
-  try {
-    tal::loadProgram(data, size);
-    known = 1;
-    steps = 0;
-    held = 0;
-    image = tal::memoryInUse();
-    tal::execute<FuzzHooks>();
-  } catch (const tal::LoadError&) {
-  } catch (const Stopped&) {
-    if (known == 0) known = -1;  // out of memory while loading
-  } catch (const OutOfBudget&) {
-  }
-  if (streamed >= 0 && known >= 0 && streamed != known) {
+  Outcome interpreted = runOnce(data, size, false);
+  if (streamed >= 0 && interpreted.loaded >= 0 && streamed != interpreted.loaded) {
     std::fprintf(stderr, "loader: the file %s as a stream but %s with its size known\n",
-                 streamed ? "loads" : "is refused", known ? "loads" : "is refused");
+                 streamed ? "loads" : "is refused", interpreted.loaded ? "loads" : "is refused");
     std::abort();
   }
-  tal::outFlush();
-  tal::resetMachine();
-  // Every byte the machine took must have been given back: an imbalance
-  // would shift the memory limit for every later input.
-  if (tal::memoryInUse() != 0) {
-    std::fprintf(stderr, "memory accounting: %zu bytes still in use after reset\n", tal::memoryInUse());
-    std::abort();
-  }
-  return 0;
+  if (!interpreted.ran || interpreted.budget) return 0;
+  Outcome native = runOnce(data, size, true);
+  if (!native.ran) return 0;  // no native tier in this build
+  bool sameOutput = native.hash == interpreted.hash && native.length == interpreted.length;
+  bool sameEnd = native.kind == interpreted.kind && native.status == interpreted.status;
+  if (sameOutput && sameEnd) return 0;
+  // The clock service makes a program's output depend on the second it
+  // runs in: a difference counts only when the interpreter repeats itself.
+  Outcome again = runOnce(data, size, false);
+  if (again.hash != interpreted.hash || again.length != interpreted.length ||
+      again.status != interpreted.status)
+    return 0;
+  tiersDiffer(sameOutput ? "the end of the run" : "standard output", interpreted, native);
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs one program test: assembles NAME.tasm, runs it with the real `run`
-# binary and compares standard output and exit status with the expectation.
+# binary and compares standard output and exit status with the expectation,
+# under both tiers: native code (the default) and `run --interpret`, which
+# must also agree on standard error.
 #
 #   NAME.tasm   the program; a line "; status: N" sets the expected exit
 #               status (default 0; an abort is 134)
@@ -32,11 +34,18 @@ expected_status=${expected_status:-0}
 # First without the debug section (-s): places by number.
 "$bindir/assemble" -s "$src" -o "$work/a.bin" 2>"$work/asm.err" || { cat "$work/asm.err"; fail "assembly failed"; }
 
-run_one() {  # file -> out.N, status.N
-  (cd "$work" && "$bindir/run" "$1" >"$work/out.$2" 2>"$work/err.$2" </dev/null)
+run_one() {  # file N [option] -> out.N, err.N, status.N
+  (cd "$work" && "$bindir/run" ${3:+"$3"} "$1" >"$work/out.$2" 2>"$work/err.$2" </dev/null)
   echo $? >"$work/status.$2"
 }
 run_one "$work/a.bin" 1
+run_one "$work/a.bin" i --interpret
+for f in out err status; do
+  if ! cmp -s "$work/$f.1" "$work/$f.i"; then
+    diff -u "$work/$f.i" "$work/$f.1" | head -n 20
+    fail "the interpreter and the native tier differ ($f)"
+  fi
+done
 
 if [ "$whole" = whole ]; then
   cp "$name.out" "$work/expected"

@@ -14,11 +14,13 @@ ulimit -s 8192 2>/dev/null || ulimit -S -s 8192
 depth=1000000
 printf 'Initalizing opcodes\nReading file\nRunning code\n0\n-1\nB\n1\n0\nAA\n0\n' >"$work/expected"
 
-check() {  # file, what
-  "$bindir/run" "$1" >"$work/out" 2>"$work/err"
-  status=$?
-  [ "$status" = 0 ] || { head -c 2000 "$work/out"; cat "$work/err"; fail "$2: exit status $status"; }
-  cmp -s "$work/expected" "$work/out" || { diff "$work/expected" "$work/out" | head; fail "$2: output differs"; }
+check() {  # file, what; under both tiers
+  for tier in native --interpret; do
+    "$bindir/run" ${tier/native/} "$1" >"$work/out" 2>"$work/err"
+    status=$?
+    [ "$status" = 0 ] || { head -c 2000 "$work/out"; cat "$work/err"; fail "$2 ($tier): exit status $status"; }
+    cmp -s "$work/expected" "$work/out" || { diff "$work/expected" "$work/out" | head; fail "$2 ($tier): output differs"; }
+  done
 }
 
 "$bindir/make_deep" bin $depth >"$work/deep.bin" || fail "make_deep bin"

@@ -22,16 +22,20 @@ oom="Virtual memory exceeded in \`new'"
 
 # expect NAME FILE STATUS STDOUT_LAST_LINE_REGEX STDERR_EXACT
 # (STDERR_EXACT "place:P" stands for P followed by the last line of stdout)
+# Under both tiers.
 expect() {
-  (ulimit -v $limit_kib && exec "$bindir/run" "$2") >"$work/out" 2>"$work/err" </dev/null
-  local status=$?
-  local last
-  last=$(tail -n1 "$work/out")
-  [ "$status" = "$3" ] || fail "$1: exit status $status, expected $3"
-  [[ "$last" =~ $4 ]] || fail "$1: last line of standard output '$last' does not match '$4'"
-  local err=$5
-  [ "${err#place:}" != "$err" ] && err="${err#place:}$last"
-  [ "$(cat "$work/err")" = "$err" ] || fail "$1: standard error '$(head -c 200 "$work/err")', expected '$5'"
+  local tier
+  for tier in native --interpret; do
+    (ulimit -v $limit_kib && exec "$bindir/run" ${tier/native/} "$2") >"$work/out" 2>"$work/err" </dev/null
+    local status=$?
+    local last
+    last=$(tail -n1 "$work/out")
+    [ "$status" = "$3" ] || fail "$1 ($tier): exit status $status, expected $3"
+    [[ "$last" =~ $4 ]] || fail "$1 ($tier): last line of standard output '$last' does not match '$4'"
+    local err=$5
+    [ "${err#place:}" != "$err" ] && err="${err#place:}$last"
+    [ "$(cat "$work/err")" = "$err" ] || fail "$1 ($tier): standard error '$(head -c 200 "$work/err")', expected '$5'"
+  done
 }
 
 # program NAME: assembles the text on standard input into $work/NAME.bin.

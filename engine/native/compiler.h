@@ -1,0 +1,27 @@
+#pragma once
+// Code generation for x86-64: one pass over every routine of the loaded
+// image into one code buffer. Layout:
+//
+//   entry    saves the callee-saved registers, loads the bases, jumps to
+//            the address it is given
+//   exit     restores them and returns to the C++ caller
+//   routine  per instruction, in order: its fast path, or its generic form;
+//            then the routine's guard; then the out-of-line slow paths
+//
+// Registers while native code runs: rbx holds vars (variables are
+// [rbx + disp32]), r12 the address of rp (the machine's other globals are
+// addressed from it). Everything else is scratch; the stack stays aligned
+// for calls into C++.
+#include <asmjit/x86.h>
+
+#include "engine/native/native.h"
+
+namespace tal::native {
+
+// Emits the whole program into `code` (initialised for the host). The entry
+// is at offset 0. Each instruction's offset is left in its `target`; the
+// caller turns offsets into addresses once the code is placed. False on any
+// emitter error.
+bool emitProgram(asmjit::CodeHolder& code, const Options& options);
+
+}  // namespace tal::native

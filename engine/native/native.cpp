@@ -1,0 +1,124 @@
+#include "engine/native/native.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#include "engine/interp.h"
+#include "machine/image.h"
+#include "runtime/stop.h"
+
+#if TAL_NATIVE
+#include "engine/native/compiler.h"
+#include "engine/native/guard.h"
+#endif
+
+namespace tal::native {
+
+#if TAL_NATIVE
+
+namespace {
+
+using Entry = void (*)(const void* target);
+
+asmjit::JitRuntime& runtime() {
+  static asmjit::JitRuntime rt;
+  return rt;
+}
+
+Entry entry = nullptr;
+
+}  // namespace
+
+bool supported() {
+  return asmjit::Environment::host().arch() == asmjit::Arch::kX64;
+}
+
+namespace {
+
+bool compileImage(const Options& options, Stats* stats) {
+  auto start = std::chrono::steady_clock::now();
+  prepareImage();
+  asmjit::CodeHolder code;
+  if (code.init(runtime().environment()) != asmjit::kErrorOk) return false;
+  // Room for the usual size of the code at once, rather than by doubling.
+  int64_t total = 0;
+  for (int32_t r = 0; r < nroutines; ++r) total += routines[r].count + 1;
+  size_t perInstruction = total > 100000 ? 40 : 96;  // the lean form is smaller
+  code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(total) * perInstruction + 4096);
+  if (!emitProgram(code, options)) return false;
+  void* fn = nullptr;
+  if (runtime()._add(&fn, &code) != asmjit::kErrorOk) return false;
+  entry = reinterpret_cast<Entry>(fn);
+  // Offsets become addresses: the code of every instruction, for the
+  // jumps and returns whose target is known only while running.
+  auto base = reinterpret_cast<uintptr_t>(fn) + static_cast<uintptr_t>(code.textSection()->offset());
+  int64_t count = 0;
+  for (int32_t r = 0; r < nroutines; ++r) {
+    Routine& rt = routines[r];
+    for (int32_t i = 0; i <= rt.count; ++i)
+      rt.code[i].target =
+          reinterpret_cast<const void*>(base + reinterpret_cast<uintptr_t>(rt.code[i].target));
+    count += rt.count;
+  }
+  if (stats) {
+    stats->instructions = count;
+    stats->routines = nroutines;
+    stats->codeBytes = code.codeSize();
+    stats->milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool compile(const Options& options, Stats* stats) {
+  release();
+  if (!supported()) return false;
+  // The compiler's own memory is not the program's: when the host has none
+  // left for it, the interpreter runs the program instead (rather than the
+  // machine's out-of-memory end, which new's handler would bring).
+  std::new_handler handler = std::set_new_handler(nullptr);
+  bool ok = false;
+  try {
+    ok = compileImage(options, stats);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  std::set_new_handler(handler);
+  if (!ok) release();
+  return ok;
+}
+
+void run() {
+  rp = 0;
+  entry(routines[0].code[0].target);
+  // The code returns only when a handler or hook threw.
+  if (std::exception_ptr e = takePending()) std::rethrow_exception(e);
+  std::abort();
+}
+
+void release() {
+  if (entry) runtime().release(entry);
+  entry = nullptr;
+}
+
+#else
+
+bool supported() {
+  return false;
+}
+bool compile(const Options&, Stats*) {
+  return false;
+}
+void run() {
+  std::abort();
+}
+void release() {}
+void setStepHook(StepHook) {}
+
+#endif
+
+}  // namespace tal::native

@@ -1,0 +1,57 @@
+#pragma once
+// The native tier: the loaded program compiled to machine code, run in
+// place of the interpreter with the same behaviour, bit for bit.
+//
+// Every instruction has a generic form, a call of the very handler the
+// interpreter runs (through a guard, see guard.h); the hot instructions get
+// an inline fast path for the operand kinds they meet most, which falls back
+// to the generic form for everything else. Immediate jump and call targets
+// are native jumps; a target that only the running program knows (a label
+// or routine in a variable, a return) goes through the address of its
+// instruction's code, kept in Instruction::target, with the same checks and
+// faults as the interpreter. A generic form is called with its own
+// instruction and with rp current, so a fault names the same place.
+#include <cstddef>
+#include <cstdint>
+
+namespace tal {
+struct Instruction;
+}
+
+namespace tal::native {
+
+// True when this build carries the tier and the host can run it.
+bool supported();
+
+struct Stats {
+  int64_t instructions = 0;
+  int32_t routines = 0;
+  double milliseconds = 0;
+  size_t codeBytes = 0;
+};
+
+struct Options {
+  // Call the step hook before every instruction.
+  bool stepHook = false;
+};
+
+// The step hook of code compiled with Options::stepHook (tests). It may
+// throw, as a stop hook may.
+using StepHook = void (*)(const Instruction* pc);
+void setStepHook(StepHook hook);
+
+// Compiles the loaded program (a validated image: the loader has checked
+// every opcode, operand and variable number). False when the tier cannot
+// take it (not supported, or the code could not be made); the interpreter
+// runs it instead.
+bool compile(const Options& options, Stats* stats);
+
+// Runs the compiled program from the first instruction of routine 0. It
+// ends as the interpreter does: the process ends, or the exception a stop
+// hook or step hook threw comes out of here.
+[[noreturn]] void run();
+
+// Frees the compiled code (before the image is freed or replaced).
+void release();
+
+}  // namespace tal::native

@@ -1,0 +1,218 @@
+// The native tier against the interpreter, in process: the same output and
+// the same end for programs whose fast paths fall back, fault or end inside
+// generated code; a stop hook that throws out of native code; and the
+// machine state after every single instruction, stopped by a step hook.
+#include "engine/native/native.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/interp.h"
+#include "engine/loader.h"
+#include "engine/loop.h"
+#include "stop_capture.h"
+#include "tools/text/assembler.h"
+#include "value_text.h"
+
+namespace tal {
+namespace {
+
+using stopcapture::StopCapture;
+using stopcapture::Stopped;
+
+struct Budget {};
+
+int64_t stepsLeft = -1;  // the step hook throws Budget when it reaches 0
+void countStep() {
+  if (stepsLeft >= 0 && stepsLeft-- == 0) throw Budget{};
+}
+struct CountingHooks {
+  static constexpr bool fuse = false;  // one step per instruction, as native code counts
+  static void step(const Instruction*) { countStep(); }
+};
+
+// The state a run leaves: what it printed, how it ended, the registers and
+// every variable and stacked value.
+struct Result {
+  std::string out;
+  std::string end;
+  std::string state;
+  bool operator==(const Result&) const = default;
+};
+
+std::string machineState() {
+  std::string s = "rp " + std::to_string(rp) + " calls " + std::to_string(callTop - callstack) + " rv " +
+                  (rv ? std::to_string(rv - vars + 1) : "-") + " vars";
+  for (int32_t i = 0; i < nvars; ++i) s += " " + valuetext::show(vars[i]);
+  s += " stack";
+  for (TalObject* v = stack; v < stackTop; ++v) s += " " + valuetext::show(*v);
+  return s;
+}
+
+class NativeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { initOpcodes(); }
+  void TearDown() override {
+    native::release();
+    resetMachine();
+    stepsLeft = -1;
+    native::setStepHook(nullptr);
+  }
+
+  // Runs `text` under one tier, stopping after `steps` instructions when
+  // that is not negative.
+  Result runText(const std::string& text, bool nativeTier, int64_t steps = -1) {
+    text::AssembleResult a = text::assemble(text, "test");
+    std::string messages;
+    for (const auto& d : a.diagnostics) messages += d.str() + "\n";
+    EXPECT_TRUE(a.ok) << messages;
+    StopCapture capture;
+    Result r;
+    loadProgram(a.bytes.data(), a.bytes.size());
+    stepsLeft = steps;
+    try {
+      if (nativeTier) {
+        native::Options options;
+        options.stepHook = steps >= 0;
+        native::setStepHook([](const Instruction*) { countStep(); });
+        if (!native::compile(options, nullptr)) {
+          r.end = "no native tier";
+          return r;
+        }
+        native::run();
+      } else {
+        execute<CountingHooks>();
+      }
+    } catch (const Stopped& s) {
+      r.end = "stop " + std::to_string(static_cast<int>(s.kind));
+    } catch (const Budget&) {
+      r.end = "budget";
+    }
+    r.out = capture.take();
+    r.state = machineState();
+    native::release();
+    resetMachine();
+    return r;
+  }
+
+  void expectSame(const std::string& text) {
+    Result interpreted = runText(text, false);
+    Result compiled = runText(text, true);
+    if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
+    EXPECT_EQ(interpreted, compiled) << text << "\ninterpreter: " << interpreted.out << interpreted.end
+                                     << "\nnative: " << compiled.out << compiled.end;
+  }
+};
+
+// Each program ends through a fault, a diagnostic or END/ERR, after taking
+// fast paths and their fallbacks; both tiers print and end alike.
+TEST_F(NativeTest, SameOutputAndEnd) {
+  const char* programs[] = {
+      // a fault in a called routine names that routine and instruction
+      ".vars 2\n.routine main\n call f\n end\n.routine f\n mov v1, 1\n add v1, 2\n pop v2\n ret\n",
+      // ret with no active call, after a native call and return
+      ".vars 1\n.routine main\n call f\n ret\n.routine f\n ret\n",
+      // a computed jump outside the routine, and one inside
+      ".vars 2\n.routine main\n mov v1, 4\n jmp v1\n end\n mov v1, 9\n push v1\n oscall 1\n jmp v1\n",
+      // a computed call of a bad routine number
+      ".vars 1\n.routine main\n mov v1, 7\n call v1\n end\n",
+      // integer division by zero after reciprocal divisions of every sign
+      ".vars 3\n.routine main\n mov v1, -7\n div v1, 2\n push v1\n oscall 1\n mov v1, -2147483648\n"
+      " div v1, -1\n push v1\n oscall 1\n mov v1, 17\n remainder v1, -5\n push v1\n oscall 1\n"
+      " mov v1, -17\n remainder v1, 5\n push v1\n oscall 1\n mov v2, 0\n div v1, v2\n end\n",
+      // comparisons before any setrv, after integer and atom arithmetic
+      ".vars 2\n.routine main\n mov v1, 2.5\n mul v1, 2\n add v1, 1\n push v1\n oscall 1\n cl v1, 3\n end\n",
+      // mixed kinds take the general path; NaN compares false except cne
+      ".vars 4\n.routine main\n setrv v4\n mov v1, 0.0\n div v1, 0.0\n mov v2, v1\n ce v1, v2\n push v4\n"
+      " oscall 1\n cne v1, v2\n push v4\n oscall 1\n cjmp l, v1\n end\nl: mov v3, 3\n add v3, 0.5\n"
+      " push v3\n oscall 1\n cg v3, v1\n push v4\n oscall 1\n err v3\n",
+      // element access in and out of range, sequences meeting scalars
+      ".vars 4\n.routine main\n mov v1, {1, 2.5, {3}}\n movsi v2, v1, 2\n push v2\n oscall 1\n"
+      " movsi v2, v1, 3\n push v2\n oscall 1\n movdi v1, 7, 1\n movlen v3, v1\n push v3\n oscall 1\n"
+      " push v1\n oscall 1\n add v2, 1\n movsi v2, v1, 4\n end\n",
+      // a sequence in the result register, a sequence on the left
+      ".vars 3\n.routine main\n mov v3, {1}\n setrv v3\n mov v1, 1\n cl v1, 2\n push v3\n oscall 1\n"
+      " mov v2, {5}\n cl v2, 1\n push v3\n oscall 1\n cl v1, v2\n end\n",
+      // recursion deep enough to grow the call stack, then a clean end
+      ".vars 2\n.routine main\n mov v1, 0\n call f\n push v1\n oscall 1\n end\n.routine f\n add v1, 1\n"
+      " setrv v2\n cl v1, 5000\n cjmp deeper, v2\n ret\ndeeper: call f\n ret\n",
+      // the value stack grows past its first block; pop into a sequence
+      ".vars 3\n.routine main\n mov v1, 0\n setrv v2\nl: push v1\n add v1, 1\n cl v1, 300\n cjmp l, v2\n"
+      " mov v3, {9}\n pop v3\n push v3\n oscall 1\n ldss v1\n push v1\n oscall 1\n end\n",
+      // running past the last instruction
+      ".vars 1\n.routine main\n mov v1, 1\n",
+  };
+  for (const char* p : programs) expectSame(p);
+}
+
+// Division and remainder by immediates of every sign, for dividends of
+// both signs and the extremes, in a loop (registers) and straight-line.
+TEST_F(NativeTest, DivisionByImmediates) {
+  std::string text = ".vars 4\n.routine main\n setrv v4\n mov v1, -40\nloop:\n";
+  for (const char* k : {"1", "-1", "3", "-3", "7", "-7", "1000003", "-2147483648", "2147483647"}) {
+    text += std::string(" mov v2, v1\n div v2, ") + k + "\n push v2\n oscall 1\n";
+    text += std::string(" mov v3, v1\n remainder v3, ") + k + "\n push v3\n oscall 1\n";
+  }
+  text += " add v1, 1\n cl v1, 40\n cjmp loop, v4\n";
+  for (const char* a : {"-2147483648", "2147483647", "-1", "0"})
+    for (const char* k : {"-1", "2", "-2147483648"})
+      text += std::string(" mov v2, ") + a + "\n div v2, " + k + "\n push v2\n oscall 1\n mov v3, " + a +
+              "\n remainder v3, " + k + "\n push v3\n oscall 1\n";
+  text += " end\n";
+  expectSame(text);
+}
+
+// A program large enough to be compiled lean (generic forms, native control
+// flow) behaves the same: a loop over many additions, a call and a fault.
+TEST_F(NativeTest, LargeProgramCompiledLean) {
+  std::string text = ".vars 3\n.routine main\n setrv v3\n mov v1, 0\n mov v2, 0.5\nloop:\n";
+  for (int i = 0; i < 60000; ++i) text += " add v1, 1\n mul v2, 1.0\n";
+  text += " cl v1, 180000\n cjmp loop, v3\n push v1\n oscall 1\n call f\n end\n.routine f\n pop v1\n ret\n";
+  expectSame(text);
+}
+
+// Stopped after each instruction in turn, the two tiers leave the same
+// variables, stacks and registers: native code keeps the machine's state
+// current at every instruction boundary.
+TEST_F(NativeTest, SameStateAfterEveryInstruction) {
+  const char* programs[] = {
+      // calls, the value stack, arithmetic of both kinds, element writes
+      ".vars 6\n.routine main\n setrv v6\n mov v1, 0\n mov v2, 1.5\nloop: push v1\n call f\n pop v3\n"
+      " mul v2, 1.25\n add v1, 1\n remainder v3, 7\n movdi v4, v3, 1\n cl v1, 4\n cjmp loop, v6\n end\n"
+      ".routine f\n pop v5\n mov v4, {0, 0}\n add v5, v5\n div v5, 3\n push v5\n ret\n",
+      // a loop that holds its variables in registers, one of which changes
+      // kind on the way (an exit from the loop's registers)
+      ".vars 7\n.routine main\n setrv v7\n mov v1, 0\n mov v2, 0.5\n mov v3, {1, 2, 3}\nloop: add v1, 1\n"
+      " mul v2, 3\n movsi v4, v3, 2\n add v4, v1\n push v4\n pop v5\n cl v1, 3\n cjmp loop, v7\n"
+      " mov v1, 2.5\n cg v1, 2\n cjmp loop, v7\n end\n",
+  };
+  for (const char* program : programs) {
+    for (int64_t steps = 0; steps < 80; ++steps) {
+      Result interpreted = runText(program, false, steps);
+      Result compiled = runText(program, true, steps);
+      if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
+      ASSERT_EQ(interpreted, compiled)
+          << program << "after " << steps << " steps\ninterpreter: " << interpreted.state
+          << "\nnative: " << compiled.state;
+    }
+  }
+}
+
+// A stop hook that throws from deep inside native calls: the exception
+// arrives at the caller, and the machine runs another program afterwards.
+TEST_F(NativeTest, ThrowingStopHookLeavesThroughTheEntry) {
+  const std::string program =
+      ".vars 1\n.routine main\n call f\n end\n.routine f\n call g\n ret\n.routine g\n mov v1, 42\n err v1\n";
+  for (int round = 0; round < 3; ++round) {
+    Result r = runText(program, true);
+    if (r.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
+    EXPECT_EQ(r.out, "Error: 42\n");
+    EXPECT_EQ(r.end, "stop 0");
+    EXPECT_EQ(r.state.substr(0, 13), "rp 2 calls 2 ");
+  }
+}
+
+}  // namespace
+}  // namespace tal

@@ -361,9 +361,32 @@ class Emitter {
       return a == K_INT || b == K_INT ? K_INT : K_NONE;
     };
     // The kinds that reach each variable, atoms winning: a few passes carry
-    // them along copies and arithmetic.
-    for (int pass = 0; pass < 4; ++pass) {
+    // them along copies and arithmetic, and through the value stack from a
+    // push right before a call to the pop that starts the routine, and from
+    // a push right before a return to the pop right after the call. A
+    // variable that still has no kind takes an atom's from arithmetic with
+    // an atom.
+    std::vector<uint8_t> argKind(static_cast<size_t>(nroutines)), retKind(static_cast<size_t>(nroutines));
+    auto pushedBefore = [&](const Instruction* code, int32_t i) -> uint8_t {
+      if (i == 0 || opcodes[code[i - 1].opcode].handler != H_PUSH) return K_NONE;
+      return kindOf(code[i - 1].args[0]);
+    };
+    for (int pass = 0; pass < 6; ++pass) {
       bool changed = false;
+      std::fill(argKind.begin(), argKind.end(), K_NONE);
+      std::fill(retKind.begin(), retKind.end(), K_NONE);
+      for (int32_t r = 0; r < nroutines; ++r) {
+        const Instruction* code = routines[r].code;
+        for (int32_t i = 0; i < routines[r].count; ++i) {
+          HandlerId h = opcodes[code[i].opcode].handler;
+          if (h == H_RET)
+            retKind[static_cast<size_t>(r)] = join(retKind[static_cast<size_t>(r)], pushedBefore(code, i));
+          if (h == H_CALL && code[i].jump) {
+            auto callee = static_cast<size_t>(code[i].routine);
+            argKind[callee] = join(argKind[callee], pushedBefore(code, i));
+          }
+        }
+      }
       for (int32_t r = 0; r < nroutines; ++r) {
         for (int32_t i = 0; i < routines[r].count; ++i) {
           const Instruction& in = routines[r].code[i];
@@ -399,8 +422,17 @@ class Emitter {
             case H_LOG:
               k = K_ATOM;
               break;
-            case H_MOVSI:
             case H_POP:
+              if (i == 0) {
+                k = argKind[static_cast<size_t>(r)];
+              } else {
+                const Instruction& before = routines[r].code[i - 1];
+                k = opcodes[before.opcode].handler == H_CALL && before.jump
+                        ? retKind[static_cast<size_t>(before.routine)]
+                        : K_NONE;
+              }
+              break;
+            case H_MOVSI:
               k = K_NONE;
               break;
             default:
@@ -410,6 +442,13 @@ class Emitter {
           uint8_t j = join(hint_[static_cast<size_t>(d)], k);
           if (j != hint_[static_cast<size_t>(d)]) {
             hint_[static_cast<size_t>(d)] = j;
+            changed = true;
+          }
+          // An operand with no kind yet, in arithmetic with an atom.
+          bool arithmetic = h == H_ADD || h == H_SUB || h == H_MUL || h == H_DIV;
+          int32_t o = arithmetic ? index(in.args[1]) : -1;
+          if (o >= 0 && hint_[static_cast<size_t>(o)] == K_NONE && hint_[static_cast<size_t>(d)] == K_ATOM) {
+            hint_[static_cast<size_t>(o)] = K_ATOM;
             changed = true;
           }
         }

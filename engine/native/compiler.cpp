@@ -521,12 +521,39 @@ class Emitter {
   static x86::Gp gp(const Slot& s) { return x86::gpd(s.reg); }
   static x86::Xmm xmm(const Slot& s) { return x86::xmm(s.reg); }
 
+  // A scalar's payload between a register of its kind's class and a value.
+  void loadReg(uint8_t kind, uint8_t reg, x86::Mem value) {
+    value.setSize(kind == K_INT ? 4 : 8);
+    if (kind == K_INT)
+      a_.mov(x86::gpd(reg), value);
+    else
+      a_.movsd(x86::xmm(reg), value);
+  }
+  void storeReg(x86::Mem value, uint8_t kind, uint8_t reg) {
+    value.setSize(kind == K_INT ? 4 : 8);
+    if (kind == K_INT)
+      a_.mov(value, x86::gpd(reg));
+    else
+      a_.movsd(value, x86::xmm(reg));
+  }
+  // The payload and the kind of a held variable into a value.
+  void storeHeld(const x86::Mem& value, const Slot& s) {
+    storeReg(value, s.kind, s.reg);
+    x86::Mem t = value;
+    t.addOffset(kType);
+    t.setSize(4);
+    a_.mov(t, static_cast<int32_t>(s.kind));
+  }
+  // A variable of `kind` into register r, or to `fail`.
+  void guardedLoad(const Arg& v, uint8_t kind, uint8_t r, Label fail) {
+    a_.cmp(typeOf(v), kind);
+    a_.jne(fail);
+    loadReg(kind, r, field(v, 0, 0));
+  }
+
   void store(const Store& st) {
     Arg v{nullptr, true, st.disp};
-    if (st.kind == K_INT)
-      a_.mov(intOf(v), x86::gpd(st.reg));
-    else
-      a_.movsd(atomOf(v), x86::xmm(st.reg));
+    storeReg(field(v, 0, 0), st.kind, st.reg);
     if (st.type) a_.mov(typeOf(v), static_cast<int32_t>(st.kind));
   }
   Store storeOf(const Slot& s) const { return Store{s.var * kValueBytes, s.kind, s.reg, !s.typeKnown}; }
@@ -624,12 +651,7 @@ class Emitter {
     }
     uint8_t r = allocReg(kind);
     if (r == 0xFF) return nullptr;
-    a_.cmp(typeOf(v), kind);
-    a_.jne(sideExit(i));
-    if (kind == K_INT)
-      a_.mov(x86::gpd(r), intOf(v));
-    else
-      a_.movsd(x86::xmm(r), atomOf(v));
+    guardedLoad(v, kind, r, sideExit(i));
     slots_.push_back(Slot{v.disp / kValueBytes, kind, r, false, true, stamp_});
     return &slots_.back();
   }
@@ -798,12 +820,7 @@ class Emitter {
     for (auto& [v, kind] : reads) {
       uint8_t r = allocReg(kind);
       if (r == 0xFF) break;
-      a_.cmp(typeOf(v), kind);
-      a_.jne(copyEntryAt(s));  // before the body, so before the step hook
-      if (kind == K_INT)
-        a_.mov(x86::gpd(r), intOf(v));
-      else
-        a_.movsd(x86::xmm(r), atomOf(v));
+      guardedLoad(v, kind, r, copyEntryAt(s));  // before the body, so before the step hook
       slots_.push_back(Slot{v.disp / kValueBytes, kind, r, true, true, stamp_});
       held_.push_back(Held{v.disp / kValueBytes, kind, r});
     }
@@ -819,11 +836,7 @@ class Emitter {
     bodyRv_ = compares && !selects && !options_.stepHook;
     bodyTop_ = stacks && !options_.stepHook;
     if (bodyRv_) {
-      a_.mov(x86::rsi, global(&rv, 8));
-      a_.test(x86::rsi, x86::rsi);
-      a_.jz(copyEntryAt(s));
-      a_.cmp(x86::dword_ptr(x86::rsi, kType), T_SEQUENCE);
-      a_.je(copyEntryAt(s));
+      resultInRsi(copyEntryAt(s));
       rvHeld_ = true;
     }
     if (bodyTop_) {
@@ -1047,11 +1060,7 @@ class Emitter {
     if (b.var && !sb) return false;
     if (a.var) sa = findSlot(a);
     if (!rvHeld_) {
-      a_.mov(x86::rsi, global(&rv, 8));
-      a_.test(x86::rsi, x86::rsi);
-      a_.jz(sideExit(i));
-      a_.cmp(x86::dword_ptr(x86::rsi, kType), T_SEQUENCE);
-      a_.je(sideExit(i));
+      resultInRsi(sideExit(i));
       rvHeld_ = true;  // until a setrv: the run writes only integers there
     }
     uint8_t ka = a.var ? sa->kind : static_cast<uint8_t>(a.p->type);
@@ -1071,9 +1080,7 @@ class Emitter {
       atomInto(x86::xmm1, b, sb);
       setAtomRelation(h);
     }
-    a_.movzx(x86::edx, x86::dl);
-    a_.mov(x86::dword_ptr(x86::rsi, 0), x86::edx);
-    a_.mov(x86::dword_ptr(x86::rsi, kType), T_INTEGER);
+    storeRelation();
     // A conditional jump right after that tests the register just written
     // branches on the result itself.
     Instruction* next = pc + 1;
@@ -1171,10 +1178,7 @@ class Emitter {
     a_.cmp(x86::dword_ptr(x86::rax, kType), kind);
     a_.jne(sideExit(i));
     Slot* sd = define(d, kind, guardWritable(d, i, kind));
-    if (kind == K_INT)
-      a_.mov(gp(*sd), x86::dword_ptr(x86::rax, 0));
-    else
-      a_.movsd(xmm(*sd), x86::qword_ptr(x86::rax, 0));
+    loadReg(kind, sd->reg, x86::ptr(x86::rax));
     return true;
   }
 
@@ -1188,11 +1192,7 @@ class Emitter {
     if (!x.var) {
       storeImmScalar(x86::ptr(x86::rdi), x.p);
     } else {
-      if (sx->kind == K_INT)
-        a_.mov(x86::dword_ptr(x86::rdi, 0), gp(*sx));
-      else
-        a_.movsd(x86::qword_ptr(x86::rdi, 0), xmm(*sx));
-      a_.mov(x86::dword_ptr(x86::rdi, kType), static_cast<int32_t>(sx->kind));
+      storeHeld(x86::ptr(x86::rdi), *sx);
     }
     a_.add(x86::rdi, kValueBytes);
     topDirty_ = true;
@@ -1208,10 +1208,7 @@ class Emitter {
     a_.cmp(x86::dword_ptr(x86::rdi, kType - kValueBytes), kind);
     a_.jne(sideExit(i));
     Slot* sd = define(d, kind, guardWritable(d, i, kind));
-    if (kind == K_INT)
-      a_.mov(gp(*sd), x86::dword_ptr(x86::rdi, -kValueBytes));
-    else
-      a_.movsd(xmm(*sd), x86::qword_ptr(x86::rdi, -kValueBytes));
+    loadReg(kind, sd->reg, x86::ptr(x86::rdi, -kValueBytes));
     a_.sub(x86::rdi, kValueBytes);
     topDirty_ = true;
     return true;
@@ -1227,12 +1224,7 @@ class Emitter {
       storeImmScalar(x86::ptr(x86::rax), x.p);
       return true;
     }
-    sx = findSlot(x);
-    if (sx->kind == K_INT)
-      a_.mov(x86::dword_ptr(x86::rax, 0), gp(*sx));
-    else
-      a_.movsd(x86::qword_ptr(x86::rax, 0), xmm(*sx));
-    a_.mov(x86::dword_ptr(x86::rax, kType), static_cast<int32_t>(sx->kind));
+    storeHeld(x86::ptr(x86::rax), *findSlot(x));
     return true;
   }
 
@@ -1603,6 +1595,22 @@ class Emitter {
     }
   }
 
+  // The result register's address in rsi, or to `fail` when none is
+  // selected or it holds a sequence.
+  void resultInRsi(Label fail) {
+    a_.mov(x86::rsi, global(&rv, 8));
+    a_.test(x86::rsi, x86::rsi);
+    a_.jz(fail);
+    a_.cmp(x86::dword_ptr(x86::rsi, kType), T_SEQUENCE);
+    a_.je(fail);
+  }
+  // dl, the relation just set, as the integer result.
+  void storeRelation() {
+    a_.movzx(x86::edx, x86::dl);
+    a_.mov(x86::dword_ptr(x86::rsi, 0), x86::edx);
+    a_.mov(x86::dword_ptr(x86::rsi, kType), T_INTEGER);
+  }
+
   // Loads an atom operand (or an integer immediate as its exact double).
   void loadAtom(const x86::Xmm& x, const Arg& v) {
     if (v.var)
@@ -1617,11 +1625,7 @@ class Emitter {
   bool compare(Instruction* pc, HandlerId h, const Arg& a, const Arg& b) {
     if (!a.var && !b.var) return false;
     if ((!a.var && a.p->isSequence()) || (!b.var && b.p->isSequence())) return false;
-    a_.mov(x86::rsi, global(&rv, 8));
-    a_.test(x86::rsi, x86::rsi);
-    a_.jz(slow(pc));
-    a_.cmp(x86::dword_ptr(x86::rsi, kType), T_SEQUENCE);
-    a_.je(slow(pc));
+    resultInRsi(slow(pc));
     Label atom = a_.newLabel(), store = a_.newLabel();
     // The kind both operands share: a variable's at run time, an
     // immediate's now.
@@ -1656,9 +1660,7 @@ class Emitter {
     loadAtom(x86::xmm1, b);
     setAtomRelation(h);
     a_.bind(store);
-    a_.movzx(x86::edx, x86::dl);
-    a_.mov(x86::dword_ptr(x86::rsi, 0), x86::edx);
-    a_.mov(x86::dword_ptr(x86::rsi, kType), T_INTEGER);
+    storeRelation();
     return true;
   }
 

@@ -476,6 +476,7 @@ class Emitter {
     for (int j = 0; j < n; ++j)
       if (!operand(pc->args[j], &o[j])) return false;
     auto plainValue = [&](const Arg& a) { return a.var ? !isResultVar(a) : !a.p->isSequence(); };
+    if (isComparison(h)) return (o[0].var || o[1].var) && plainValue(o[0]) && plainValue(o[1]);
     switch (h) {
       case H_SETRV:
         return true;
@@ -488,13 +489,6 @@ class Emitter {
         return !isResultVar(o[0]) && plainValue(o[1]) && !(o[1].isInt() && o[1].p->iVal == 0);
       case H_REMAINDER:
         return !isResultVar(o[0]) && (o[1].var ? !isResultVar(o[1]) : o[1].isInt() && o[1].p->iVal != 0);
-      case H_CE:
-      case H_CNE:
-      case H_CL:
-      case H_CG:
-      case H_CLE:
-      case H_CGE:
-        return (o[0].var || o[1].var) && plainValue(o[0]) && plainValue(o[1]);
       case H_JMP:
         return pc->jump != nullptr;
       case H_CJMP:
@@ -780,13 +774,6 @@ class Emitter {
         case H_SUB:
         case H_MUL:
         case H_DIV:
-          read(o[0], hintOf(o[0]));
-          read(o[1], hintOf(o[1]));
-          break;
-        case H_REMAINDER:
-          read(o[0], K_INT);
-          read(o[1], K_INT);
-          break;
         case H_CE:
         case H_CNE:
         case H_CL:
@@ -795,6 +782,10 @@ class Emitter {
         case H_CGE:
           read(o[0], hintOf(o[0]));
           read(o[1], hintOf(o[1]));
+          break;
+        case H_REMAINDER:
+          read(o[0], K_INT);
+          read(o[1], K_INT);
           break;
         case H_CJMP:
           read(o[1], hintOf(o[1]));
@@ -829,7 +820,7 @@ class Emitter {
     bool compares = false, stacks = false, selects = false;
     for (int32_t i = s; i < e; ++i) {
       HandlerId h = opcodes[rt_->code[i].opcode].handler;
-      compares |= h == H_CE || h == H_CNE || h == H_CL || h == H_CG || h == H_CLE || h == H_CGE;
+      compares |= isComparison(h);
       stacks |= h == H_PUSH || h == H_POP;
       selects |= h == H_SETRV;
     }
@@ -908,10 +899,10 @@ class Emitter {
     int n = opcodes[pc->opcode].nargs;
     Arg o[3];
     for (int j = 0; j < n; ++j) operand(pc->args[j], &o[j]);
+    if (isComparison(h)) return runCompare(pc, i, e, h, o[0], o[1]);
     switch (h) {
       case H_SETRV:
-        a_.lea(x86::rax, field(o[0], 0, 0));
-        a_.mov(global(&rv, 8), x86::rax);
+        select(o[0]);
         rvHeld_ = false;
         return true;
       case H_MOV:
@@ -923,13 +914,6 @@ class Emitter {
         return runArith(i, h, o[0], o[1]);
       case H_REMAINDER:
         return runRemainder(i, o[0], o[1]);
-      case H_CE:
-      case H_CNE:
-      case H_CL:
-      case H_CG:
-      case H_CLE:
-      case H_CGE:
-        return runCompare(pc, i, e, h, o[0], o[1]);
       case H_JMP:
         a_.jmp(branchTo(static_cast<int32_t>(pc->jump - rt_->code)));
         return true;
@@ -985,11 +969,7 @@ class Emitter {
     if (sd->kind == K_INT && kx == K_INT) {
       if (h == H_DIV) {
         if (x.var) {
-          a_.test(gp(*sx), gp(*sx));
-          a_.jle(sideExit(i));
-          a_.mov(x86::eax, gp(*sd));
-          a_.cdq();
-          a_.idiv(gp(*sx));
+          divide(gp(*sd), gp(*sx), sideExit(i));
           sd = define(d, K_INT);
           a_.mov(gp(*sd), x86::eax);
         } else {
@@ -1042,11 +1022,7 @@ class Emitter {
       Slot* sx = x.disp == d.disp ? sd : load(x, i, K_INT, true);
       if (!sx) return false;
       sd = findSlot(d);
-      a_.test(gp(*sx), gp(*sx));
-      a_.jle(sideExit(i));
-      a_.mov(x86::eax, gp(*sd));
-      a_.cdq();
-      a_.idiv(gp(*sx));
+      divide(gp(*sd), gp(*sx), sideExit(i));
     }
     sd = define(d, K_INT);
     a_.mov(gp(*sd), x86::edx);
@@ -1114,26 +1090,11 @@ class Emitter {
         a_.test(gp(*sc), gp(*sc));
         a_.jnz(t);
       } else {
-        a_.xorpd(x86::xmm1, x86::xmm1);
-        a_.ucomisd(xmm(*sc), x86::xmm1);
-        a_.jne(t);
-        a_.jp(t);
+        jumpIfAtomTrue(xmm(*sc), t);
       }
     } else {
-      Label t = branchTo(target), notInt = a_.newLabel(), done = a_.newLabel();
-      a_.cmp(typeOf(c), T_INTEGER);
-      a_.jne(notInt);
-      a_.cmp(intOf(c), 0);
-      a_.jne(t);
-      a_.jmp(done);
-      a_.bind(notInt);
-      a_.cmp(typeOf(c), T_ATOM);
-      a_.jne(done);
-      a_.movsd(x86::xmm0, atomOf(c));
-      a_.xorpd(x86::xmm1, x86::xmm1);
-      a_.ucomisd(x86::xmm0, x86::xmm1);
-      a_.jne(t);
-      a_.jp(t);
+      Label t = branchTo(target), done = a_.newLabel();
+      jumpIfTrue(c, t, done);
       a_.bind(done);
     }
     if (fusedJump_.isValid()) {
@@ -1153,22 +1114,12 @@ class Emitter {
     }
     Slot* sk = k.var ? load(k, i, K_INT, true) : nullptr;
     if (k.var && !sk) return false;
-    if (seq.var) {
-      a_.mov(x86::rax, atomOf(seq));
-      a_.mov(x86::edx, field(seq, kSize, 4));
-    } else {
-      a_.mov(x86::rax, reinterpret_cast<uint64_t>(seq.p->children));
-      a_.mov(x86::edx, seq.p->size);
-    }
+    elementsOf(seq);
     if (k.var)
       a_.mov(x86::ecx, gp(*sk));
     else
       a_.mov(x86::ecx, k.p->iVal);
-    a_.sub(x86::ecx, 1);
-    a_.cmp(x86::ecx, x86::edx);
-    a_.jae(sideExit(i));
-    a_.lea(x86::rcx, x86::ptr(x86::rcx, x86::rcx, 1));
-    a_.lea(x86::rax, x86::ptr(x86::rax, x86::rcx, 3));
+    elementAt(sideExit(i));
     return true;
   }
 
@@ -1239,10 +1190,10 @@ class Emitter {
     Arg o[3];
     for (int j = 0; j < n; ++j)
       if (!operand(pc->args[j], &o[j])) return false;
+    if (isComparison(h)) return compare(pc, h, o[0], o[1]);
     switch (h) {
       case H_SETRV:
-        a_.lea(x86::rax, field(o[0], 0, 0));
-        a_.mov(global(&rv, 8), x86::rax);
+        select(o[0]);
         return true;
       case H_MOV:
         return mov(pc, o[0], o[1]);
@@ -1253,13 +1204,6 @@ class Emitter {
       case H_DIV:
       case H_REMAINDER:
         return division(pc, h, o[0], o[1]);
-      case H_CE:
-      case H_CNE:
-      case H_CL:
-      case H_CG:
-      case H_CLE:
-      case H_CGE:
-        return compare(pc, h, o[0], o[1]);
       case H_JMP:
         if (!pc->jump) return false;
         a_.jmp(labelAt(static_cast<int32_t>(pc->jump - rt_->code)));
@@ -1285,6 +1229,12 @@ class Emitter {
     }
   }
 
+  // setrv: the variable becomes the result register.
+  void select(const Arg& v) {
+    a_.lea(x86::rax, field(v, 0, 0));
+    a_.mov(global(&rv, 8), x86::rax);
+  }
+
   // Branches to the slow path unless the variable is of this kind.
   void guardKind(Instruction* pc, const Arg& v, int32_t kind) {
     a_.cmp(typeOf(v), kind);
@@ -1306,6 +1256,18 @@ class Emitter {
     x86::Mem p = valueBase;
     p.setSize(8);
     a_.mov(p, x86::rcx);
+  }
+
+  // A scalar value from src to dst, its kind already in ecx; uses rdx.
+  void copyScalar(x86::Mem dst, x86::Mem src) {
+    src.setSize(8);
+    a_.mov(x86::rdx, src);
+    x86::Mem t = dst;
+    dst.setSize(8);
+    a_.mov(dst, x86::rdx);
+    t.addOffset(kType);
+    t.setSize(4);
+    a_.mov(t, x86::ecx);
   }
 
   bool mov(Instruction* pc, const Arg& d, const Arg& s) {
@@ -1358,6 +1320,24 @@ class Emitter {
     a_.movq(x, x86::rax);
   }
 
+  // d op= an immediate's double, when d holds an atom.
+  void atomImmOp(Instruction* pc, HandlerId h, const Arg& d, double v) {
+    guardKind(pc, d, T_ATOM);
+    a_.movsd(x86::xmm0, atomOf(d));
+    loadAtomConst(x86::xmm1, v);
+    atomOp(h, x86::xmm0, x86::xmm1);
+    a_.movsd(atomOf(d), x86::xmm0);
+  }
+  // Two variables of one kind: eax holds it, to notInt when it is not an
+  // integer.
+  void guardSameKind(Instruction* pc, const Arg& d, const Arg& o, Label notInt) {
+    a_.mov(x86::eax, typeOf(d));
+    a_.cmp(x86::eax, typeOf(o));
+    a_.jne(slow(pc));
+    a_.cmp(x86::eax, T_INTEGER);
+    a_.jne(notInt);
+  }
+
   // D op= immediate, or D op= variable, for two integers or two atoms; an
   // atom with an integer immediate too (the integer converts exactly, as
   // the operation converts it).
@@ -1374,20 +1354,12 @@ class Emitter {
         a_.jmp(done);
       }
       a_.bind(atom);
-      guardKind(pc, d, T_ATOM);
-      a_.movsd(x86::xmm0, atomOf(d));
-      loadAtomConst(x86::xmm1, asDouble(o.p));
-      atomOp(h, x86::xmm0, x86::xmm1);
-      a_.movsd(atomOf(d), x86::xmm0);
+      atomImmOp(pc, h, d, asDouble(o.p));
       a_.bind(done);
       return true;
     }
     Label atom = a_.newLabel(), done = a_.newLabel();
-    a_.mov(x86::eax, typeOf(d));
-    a_.cmp(x86::eax, typeOf(o));
-    a_.jne(slow(pc));
-    a_.cmp(x86::eax, T_INTEGER);
-    a_.jne(atom);
+    guardSameKind(pc, d, o, atom);
     a_.mov(x86::ecx, intOf(d));
     intOp(h, x86::ecx, intOf(o));
     a_.mov(intOf(d), x86::ecx);
@@ -1417,37 +1389,21 @@ class Emitter {
         if (quotient) {
           a_.jmp(done);
           a_.bind(atom);
-          guardKind(pc, d, T_ATOM);
-          a_.movsd(x86::xmm0, atomOf(d));
-          loadAtomConst(x86::xmm1, asDouble(o.p));
-          a_.divsd(x86::xmm0, x86::xmm1);
-          a_.movsd(atomOf(d), x86::xmm0);
+          atomImmOp(pc, H_DIV, d, asDouble(o.p));
         }
         a_.bind(done);
         return true;
       }
       if (o.isAtom() && quotient) {
-        guardKind(pc, d, T_ATOM);
-        a_.movsd(x86::xmm0, atomOf(d));
-        loadAtomConst(x86::xmm1, o.p->aVal);
-        a_.divsd(x86::xmm0, x86::xmm1);
-        a_.movsd(atomOf(d), x86::xmm0);
+        atomImmOp(pc, H_DIV, d, o.p->aVal);
         return true;
       }
       return false;
     }
     Label atom = a_.newLabel(), done = a_.newLabel();
-    a_.mov(x86::eax, typeOf(d));
-    a_.cmp(x86::eax, typeOf(o));
-    a_.jne(slow(pc));
-    a_.cmp(x86::eax, T_INTEGER);
-    a_.jne(quotient ? atom : slow(pc));
+    guardSameKind(pc, d, o, quotient ? atom : slow(pc));
     a_.mov(x86::ecx, intOf(o));
-    a_.test(x86::ecx, x86::ecx);
-    a_.jle(slow(pc));  // 0 and the negatives take the general path
-    a_.mov(x86::eax, intOf(d));
-    a_.cdq();
-    a_.idiv(x86::ecx);
+    divide(intOf(d), x86::ecx, slow(pc));
     a_.mov(intOf(d), quotient ? x86::eax : x86::edx);
     if (quotient) {
       a_.jmp(done);
@@ -1462,6 +1418,16 @@ class Emitter {
     return true;
   }
 
+  // eax = dividend / divisor, edx = the remainder, for a positive divisor
+  // (0 and the negatives go to `fail`, for the general path).
+  void divide(const Operand& dividend, const x86::Gp& divisor, Label fail) {
+    a_.test(divisor, divisor);
+    a_.jle(fail);
+    a_.emit(x86::Inst::kIdMov, x86::eax, dividend);
+    a_.cdq();
+    a_.idiv(divisor);
+  }
+
   // d = d / k or d % k for an integer d and a constant k != 0: the
   // multiplications of InvariantDivisor, on the magnitudes.
   void reciprocal(const Arg& d, int32_t k, bool quotient) {
@@ -1470,9 +1436,13 @@ class Emitter {
     a_.mov(intOf(d), x86::edx);
   }
   // edx = r9d / k or r9d % k; uses rax, rcx, rdx.
+  static uint32_t magnitude(int32_t k) {
+    return k < 0 ? 0u - static_cast<uint32_t>(k) : static_cast<uint32_t>(k);
+  }
+  static uint64_t reciprocalOf(uint32_t mag) { return UINT64_MAX / mag + 1; }
   void reciprocalCore(int32_t k, bool quotient) {
-    uint32_t mag = k < 0 ? 0u - static_cast<uint32_t>(k) : static_cast<uint32_t>(k);
-    uint64_t recip = UINT64_MAX / mag + 1;
+    uint32_t mag = magnitude(k);
+    uint64_t recip = reciprocalOf(mag);
     // A dividend that is not negative is its own magnitude: only the
     // multiplications stand between it and the result. A negative one takes
     // the general sequence, out of line.
@@ -1504,8 +1474,8 @@ class Emitter {
 
   // The general sequence, for any sign of r9d.
   void reciprocalSigned(int32_t k, bool quotient) {
-    uint32_t mag = k < 0 ? 0u - static_cast<uint32_t>(k) : static_cast<uint32_t>(k);
-    uint64_t recip = UINT64_MAX / mag + 1;
+    uint32_t mag = magnitude(k);
+    uint64_t recip = reciprocalOf(mag);
     a_.mov(x86::ecx, x86::r9d);
     a_.neg(x86::ecx);
     a_.cmovs(x86::ecx, x86::r9d);  // |a| as an unsigned 32-bit number
@@ -1537,61 +1507,50 @@ class Emitter {
   }
 
   // ---- Comparisons -----------------------------------------------------
-  // Sets dl to the relation of two integers compared by `cmp a, b`.
-  void setIntRelation(HandlerId h) {
-    switch (h) {
-      case H_CE:
-        a_.sete(x86::dl);
-        break;
-      case H_CNE:
-        a_.setne(x86::dl);
-        break;
-      case H_CL:
-        a_.setl(x86::dl);
-        break;
-      case H_CG:
-        a_.setg(x86::dl);
-        break;
-      case H_CLE:
-        a_.setle(x86::dl);
-        break;
-      default:
-        a_.setge(x86::dl);
-        break;
-    }
+  // The relations: the condition for
+  // two integers compared by `cmp a, b`; for two atoms (xmm0 left, xmm1
+  // right) the operands of ucomisd swapped or not, its condition, and the
+  // parity fix that makes every relation with a NaN false except !=.
+  enum class NanFix : uint8_t { none, andNotParity, orParity };
+  struct Relation {
+    HandlerId h;
+    x86::CondCode integer;
+    bool swapAtoms;
+    x86::CondCode atom;
+    NanFix nan;
+  };
+  static constexpr Relation kRelations[] = {
+      {H_CE, x86::CondCode::kE, false, x86::CondCode::kE, NanFix::andNotParity},
+      {H_CNE, x86::CondCode::kNE, false, x86::CondCode::kNE, NanFix::orParity},
+      {H_CL, x86::CondCode::kL, true, x86::CondCode::kA, NanFix::none},
+      {H_CG, x86::CondCode::kG, false, x86::CondCode::kA, NanFix::none},
+      {H_CLE, x86::CondCode::kLE, true, x86::CondCode::kAE, NanFix::none},
+      {H_CGE, x86::CondCode::kGE, false, x86::CondCode::kAE, NanFix::none},
+  };
+  static const Relation* findRelation(HandlerId h) {
+    for (const Relation& r : kRelations)
+      if (r.h == h) return &r;
+    return nullptr;
   }
-  // Sets dl to the relation of the atoms in xmm0 (left) and xmm1 (right),
-  // false for every relation with a NaN except !=.
+  static bool isComparison(HandlerId h) { return findRelation(h) != nullptr; }
+  static const Relation& relation(HandlerId h) { return *findRelation(h); }
+
+  // Sets dl to the relation of two integers compared by `cmp a, b`.
+  void setIntRelation(HandlerId h) { a_.set(relation(h).integer, x86::dl); }
+  // Sets dl to the relation of the atoms in xmm0 (left) and xmm1 (right).
   void setAtomRelation(HandlerId h) {
-    switch (h) {
-      case H_CE:
-        a_.ucomisd(x86::xmm0, x86::xmm1);
-        a_.sete(x86::dl);
-        a_.setnp(x86::cl);
-        a_.and_(x86::dl, x86::cl);
-        break;
-      case H_CNE:
-        a_.ucomisd(x86::xmm0, x86::xmm1);
-        a_.setne(x86::dl);
-        a_.setp(x86::cl);
-        a_.or_(x86::dl, x86::cl);
-        break;
-      case H_CL:
-        a_.ucomisd(x86::xmm1, x86::xmm0);
-        a_.seta(x86::dl);
-        break;
-      case H_CG:
-        a_.ucomisd(x86::xmm0, x86::xmm1);
-        a_.seta(x86::dl);
-        break;
-      case H_CLE:
-        a_.ucomisd(x86::xmm1, x86::xmm0);
-        a_.setae(x86::dl);
-        break;
-      default:
-        a_.ucomisd(x86::xmm0, x86::xmm1);
-        a_.setae(x86::dl);
-        break;
+    const Relation& r = relation(h);
+    if (r.swapAtoms)
+      a_.ucomisd(x86::xmm1, x86::xmm0);
+    else
+      a_.ucomisd(x86::xmm0, x86::xmm1);
+    a_.set(r.atom, x86::dl);
+    if (r.nan == NanFix::andNotParity) {
+      a_.setnp(x86::cl);
+      a_.and_(x86::dl, x86::cl);
+    } else if (r.nan == NanFix::orParity) {
+      a_.setp(x86::cl);
+      a_.or_(x86::dl, x86::cl);
     }
   }
 
@@ -1672,21 +1631,31 @@ class Emitter {
       if (jumpCondition(c.p)) a_.jmp(target);
       return true;
     }
-    Label notInt = a_.newLabel(), next = nextLabel(static_cast<int32_t>(pc - rt_->code));
+    jumpIfTrue(c, target, nextLabel(static_cast<int32_t>(pc - rt_->code)));
+    return true;
+  }
+
+  // To t when the variable c is true (a nonzero integer or atom), else to
+  // f or on (a sequence is never true).
+  void jumpIfTrue(const Arg& c, Label t, Label f) {
+    Label notInt = a_.newLabel();
     a_.cmp(typeOf(c), T_INTEGER);
     a_.jne(notInt);
     a_.cmp(intOf(c), 0);
-    a_.jne(target);
-    a_.jmp(next);
+    a_.jne(t);
+    a_.jmp(f);
     a_.bind(notInt);
     a_.cmp(typeOf(c), T_ATOM);
-    a_.jne(next);  // a sequence is never true
+    a_.jne(f);
     a_.movsd(x86::xmm0, atomOf(c));
+    jumpIfAtomTrue(x86::xmm0, t);
+  }
+  // To t when the atom in x is not zero (NaN is true); uses xmm1.
+  void jumpIfAtomTrue(const x86::Xmm& x, Label t) {
     a_.xorpd(x86::xmm1, x86::xmm1);
-    a_.ucomisd(x86::xmm0, x86::xmm1);
-    a_.jne(target);
-    a_.jp(target);  // NaN is true
-    return true;
+    a_.ucomisd(x, x86::xmm1);
+    a_.jne(t);
+    a_.jp(t);
   }
 
   // A call of a routine named by an immediate: the frame as enter() makes
@@ -1733,9 +1702,7 @@ class Emitter {
       a_.mov(x86::ecx, typeOf(v));
       a_.cmp(x86::ecx, T_SEQUENCE);
       a_.je(slow(pc));
-      a_.mov(x86::rdx, atomOf(v));
-      a_.mov(x86::qword_ptr(x86::rax, 0), x86::rdx);
-      a_.mov(x86::dword_ptr(x86::rax, kType), x86::ecx);
+      copyScalar(x86::ptr(x86::rax), field(v, 0, 0));
     }
     a_.add(x86::rax, kValueBytes);
     a_.mov(global(&stackTop, 8), x86::rax);
@@ -1750,40 +1717,50 @@ class Emitter {
     a_.cmp(x86::ecx, T_SEQUENCE);
     a_.je(slow(pc));
     guardNotSequence(pc, d);
-    a_.mov(x86::rdx, x86::qword_ptr(x86::rax, -kValueBytes));
-    a_.mov(atomOf(d), x86::rdx);
-    a_.mov(typeOf(d), x86::ecx);
+    copyScalar(field(d, 0, 0), x86::ptr(x86::rax, -kValueBytes));
     a_.sub(x86::rax, kValueBytes);
     a_.mov(global(&stackTop, 8), x86::rax);
     return true;
   }
 
   // ---- Sequences ---------------------------------------------------------
-  // Leaves in rax the address of element `index` (1-based) of the sequence
-  // `seq`, a scalar, or branches to the slow path (not a sequence, an index
-  // that is not an integer in range, an element that is a sequence).
-  bool element(Instruction* pc, const Arg& seq, const Arg& index) {
-    if (!index.var && !index.isInt()) return false;
-    if (!seq.var && !seq.p->isSequence()) return false;
+  // The elements of a sequence variable (after its guard) or immediate:
+  // their address in rax, their count in edx.
+  void elementsOf(const Arg& seq) {
     if (seq.var) {
-      guardKind(pc, seq, T_SEQUENCE);
       a_.mov(x86::rax, atomOf(seq));
       a_.mov(x86::edx, field(seq, kSize, 4));
     } else {
       a_.mov(x86::rax, reinterpret_cast<uint64_t>(seq.p->children));
       a_.mov(x86::edx, seq.p->size);
     }
+  }
+  // rax = the address of element ecx (1-based) of elementsOf's, or to
+  // `fail` when it is out of range (unsigned: below 1 wraps to a large
+  // number).
+  void elementAt(Label fail) {
+    a_.sub(x86::ecx, 1);
+    a_.cmp(x86::ecx, x86::edx);
+    a_.jae(fail);
+    a_.lea(x86::rcx, x86::ptr(x86::rcx, x86::rcx, 1));
+    a_.lea(x86::rax, x86::ptr(x86::rax, x86::rcx, 3));
+  }
+
+  // Leaves in rax the address of element `index` (1-based) of the sequence
+  // `seq`, a scalar, or branches to the slow path (not a sequence, an index
+  // that is not an integer in range, an element that is a sequence).
+  bool element(Instruction* pc, const Arg& seq, const Arg& index) {
+    if (!index.var && !index.isInt()) return false;
+    if (!seq.var && !seq.p->isSequence()) return false;
+    if (seq.var) guardKind(pc, seq, T_SEQUENCE);
+    elementsOf(seq);
     if (index.var) {
       guardKind(pc, index, T_INTEGER);
       a_.mov(x86::ecx, intOf(index));
     } else {
       a_.mov(x86::ecx, index.p->iVal);
     }
-    a_.sub(x86::ecx, 1);
-    a_.cmp(x86::ecx, x86::edx);
-    a_.jae(slow(pc));  // unsigned: below 1 wraps to a large number
-    a_.lea(x86::rcx, x86::ptr(x86::rcx, x86::rcx, 1));
-    a_.lea(x86::rax, x86::ptr(x86::rax, x86::rcx, 3));
+    elementAt(slow(pc));
     a_.cmp(x86::dword_ptr(x86::rax, kType), T_SEQUENCE);
     a_.je(slow(pc));
     return true;
@@ -1794,9 +1771,7 @@ class Emitter {
     if (!element(pc, seq, index)) return false;
     guardNotSequence(pc, d);
     a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kType));
-    a_.mov(x86::rdx, x86::qword_ptr(x86::rax, 0));
-    a_.mov(atomOf(d), x86::rdx);
-    a_.mov(typeOf(d), x86::ecx);
+    copyScalar(field(d, 0, 0), x86::ptr(x86::rax));
     return true;
   }
 
@@ -1810,9 +1785,7 @@ class Emitter {
       storeImmScalar(x86::ptr(x86::rax), val.p);
     } else {
       a_.mov(x86::ecx, typeOf(val));
-      a_.mov(x86::rdx, atomOf(val));
-      a_.mov(x86::qword_ptr(x86::rax, 0), x86::rdx);
-      a_.mov(x86::dword_ptr(x86::rax, kType), x86::ecx);
+      copyScalar(x86::ptr(x86::rax), field(val, 0, 0));
     }
     return true;
   }

@@ -129,24 +129,18 @@ class Emitter {
     return true;
   }
 
-  Label labelAt(int32_t i) {
-    Label& l = labels_[static_cast<size_t>(i)];
+  // Instruction i's label in one of the tables below, made at its first use.
+  Label labelIn(std::vector<Label>& table, int32_t i) {
+    Label& l = table[static_cast<size_t>(i)];
     if (!l.isValid()) l = a_.newLabel();
     return l;
   }
+  Label labelAt(int32_t i) { return labelIn(labels_, i); }
   // The code of a run's instruction in its plain form (see emitRun).
-  Label copyAt(int32_t i) {
-    Label& l = copies_[static_cast<size_t>(i)];
-    if (!l.isValid()) l = a_.newLabel();
-    return l;
-  }
+  Label copyAt(int32_t i) { return labelIn(copies_, i); }
   // The same, before its step hook: where the plain form of the
   // instruction before continues. (An exit from the run has run the hook.)
-  Label copyEntryAt(int32_t i) {
-    Label& l = copyEntries_[static_cast<size_t>(i)];
-    if (!l.isValid()) l = a_.newLabel();
-    return l;
-  }
+  Label copyEntryAt(int32_t i) { return labelIn(copyEntries_, i); }
   // Where the plain form of instruction i continues: the plain form of the
   // next instruction of its run, or the next instruction.
   Label nextLabel(int32_t i) {

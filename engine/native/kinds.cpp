@@ -1,0 +1,172 @@
+// The kind analysis: the kind each variable is expected to hold, found over
+// the whole program, and which instructions a run can hold in registers.
+#include <algorithm>
+
+#include "engine/native/emitter.h"
+
+namespace tal::native {
+
+void Emitter::analyse() {
+  if (analysed_) return;
+  analysed_ = true;
+  hint_.assign(static_cast<size_t>(nvars), K_NONE);
+  resultVar_.assign(static_cast<size_t>(nvars), 0);
+  auto index = [](const TalObject* p) -> int32_t {
+    return nvars > 0 && p >= vars && p < vars + nvars ? static_cast<int32_t>(p - vars) : -1;
+  };
+  auto kindOf = [&](const TalObject* p) -> uint8_t {
+    int32_t v = index(p);
+    if (v >= 0) return hint_[static_cast<size_t>(v)];
+    return p->isSequence() ? K_NONE : static_cast<uint8_t>(p->type);
+  };
+  auto join = [](uint8_t a, uint8_t b) -> uint8_t {
+    if (a == K_ATOM || b == K_ATOM) return K_ATOM;
+    return a == K_INT || b == K_INT ? K_INT : K_NONE;
+  };
+  // The kinds that reach each variable, atoms winning: a few passes carry
+  // them along copies and arithmetic, and through the value stack from a
+  // push right before a call to the pop that starts the routine, and from
+  // a push right before a return to the pop right after the call. A
+  // variable that still has no kind takes an atom's from arithmetic with
+  // an atom.
+  std::vector<uint8_t> argKind(static_cast<size_t>(nroutines)), retKind(static_cast<size_t>(nroutines));
+  auto pushedBefore = [&](const Instruction* code, int32_t i) -> uint8_t {
+    if (i == 0 || opcodes[code[i - 1].opcode].handler != H_PUSH) return K_NONE;
+    return kindOf(code[i - 1].args[0]);
+  };
+  for (int pass = 0; pass < 6; ++pass) {
+    bool changed = false;
+    std::fill(argKind.begin(), argKind.end(), K_NONE);
+    std::fill(retKind.begin(), retKind.end(), K_NONE);
+    for (int32_t r = 0; r < nroutines; ++r) {
+      const Instruction* code = routines[r].code;
+      for (int32_t i = 0; i < routines[r].count; ++i) {
+        HandlerId h = opcodes[code[i].opcode].handler;
+        if (h == H_RET)
+          retKind[static_cast<size_t>(r)] = join(retKind[static_cast<size_t>(r)], pushedBefore(code, i));
+        if (h == H_CALL && code[i].jump) {
+          auto callee = static_cast<size_t>(code[i].routine);
+          argKind[callee] = join(argKind[callee], pushedBefore(code, i));
+        }
+      }
+    }
+    for (int32_t r = 0; r < nroutines; ++r) {
+      for (int32_t i = 0; i < routines[r].count; ++i) {
+        const Instruction& in = routines[r].code[i];
+        HandlerId h = opcodes[in.opcode].handler;
+        if (h == H_SETRV) {
+          int32_t v = index(in.args[0]);
+          if (v >= 0) resultVar_[static_cast<size_t>(v)] = 1;
+          continue;
+        }
+        if (!writesDestination(h)) continue;
+        int32_t d = index(in.args[0]);
+        if (d < 0) continue;
+        uint8_t k = K_NONE;
+        switch (h) {
+          case H_MOV:
+            k = kindOf(in.args[1]);
+            break;
+          case H_ADD:
+          case H_SUB:
+          case H_MUL:
+          case H_DIV:
+          case H_REMAINDER:
+          case H_POWER:
+            k = join(hint_[static_cast<size_t>(d)], kindOf(in.args[1]));
+            break;
+          case H_SQRT:
+          case H_SIN:
+          case H_COS:
+          case H_TAN:
+          case H_ARCSIN:
+          case H_ARCCOS:
+          case H_ARCTAN:
+          case H_LOG:
+            k = K_ATOM;
+            break;
+          case H_POP:
+            if (i == 0) {
+              k = argKind[static_cast<size_t>(r)];
+            } else {
+              const Instruction& before = routines[r].code[i - 1];
+              k = opcodes[before.opcode].handler == H_CALL && before.jump
+                      ? retKind[static_cast<size_t>(before.routine)]
+                      : K_NONE;
+            }
+            break;
+          case H_MOVSI:
+            k = K_NONE;
+            break;
+          default:
+            k = K_INT;
+            break;
+        }
+        uint8_t j = join(hint_[static_cast<size_t>(d)], k);
+        if (j != hint_[static_cast<size_t>(d)]) {
+          hint_[static_cast<size_t>(d)] = j;
+          changed = true;
+        }
+        // An operand with no kind yet, in arithmetic with an atom.
+        bool arithmetic = h == H_ADD || h == H_SUB || h == H_MUL || h == H_DIV;
+        int32_t o = arithmetic ? index(in.args[1]) : -1;
+        if (o >= 0 && hint_[static_cast<size_t>(o)] == K_NONE && hint_[static_cast<size_t>(d)] == K_ATOM) {
+          hint_[static_cast<size_t>(o)] = K_ATOM;
+          changed = true;
+        }
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+bool Emitter::isResultVar(const Arg& a) const {
+  return a.var && resultVar_[static_cast<size_t>(a.disp / kValueBytes)];
+}
+
+uint8_t Emitter::hintOf(const Arg& a) const {
+  uint8_t h = hint_[static_cast<size_t>(a.disp / kValueBytes)];
+  return h == K_NONE ? K_INT : h;
+}
+
+bool Emitter::cacheable(Instruction* pc) {
+  if (lean_) return false;
+  analyse();
+  HandlerId h = opcodes[pc->opcode].handler;
+  int n = opcodes[pc->opcode].nargs;
+  Arg o[3];
+  for (int j = 0; j < n; ++j)
+    if (!operand(pc->args[j], &o[j])) return false;
+  auto plainValue = [&](const Arg& a) { return a.var ? !isResultVar(a) : !a.p->isSequence(); };
+  if (isComparison(h)) return (o[0].var || o[1].var) && plainValue(o[0]) && plainValue(o[1]);
+  switch (h) {
+    case H_SETRV:
+      return true;
+    case H_MOV:
+    case H_ADD:
+    case H_SUB:
+    case H_MUL:
+      return !isResultVar(o[0]) && plainValue(o[1]);
+    case H_DIV:
+      return !isResultVar(o[0]) && plainValue(o[1]) && !(o[1].isInt() && o[1].p->iVal == 0);
+    case H_REMAINDER:
+      return !isResultVar(o[0]) && (o[1].var ? !isResultVar(o[1]) : o[1].isInt() && o[1].p->iVal != 0);
+    case H_JMP:
+      return pc->jump != nullptr;
+    case H_CJMP:
+      return pc->jump != nullptr;
+    case H_MOVSI:
+      return !isResultVar(o[0]) && (o[1].var ? !isResultVar(o[1]) : o[1].p->isSequence()) &&
+             (o[2].var ? !isResultVar(o[2]) : o[2].isInt());
+    case H_MOVDI:
+      return !isResultVar(o[0]) && plainValue(o[1]) && (o[2].var ? !isResultVar(o[2]) : o[2].isInt());
+    case H_PUSH:
+      return plainValue(o[0]);
+    case H_POP:
+      return !isResultVar(o[0]);
+    default:
+      return false;
+  }
+}
+
+}  // namespace tal::native

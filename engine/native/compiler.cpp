@@ -28,31 +28,6 @@ void Emitter::program() {
   for (int32_t r = 0; r < nroutines; ++r) routine(r);
 }
 
-x86::Mem Emitter::global(const void* p, uint32_t size) {
-  auto delta = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(&rp);
-  if (delta >= INT32_MIN && delta <= INT32_MAX) return x86::Mem(kGlobals, static_cast<int32_t>(delta), size);
-  a_.mov(x86::r11, reinterpret_cast<uint64_t>(p));
-  return x86::Mem(x86::r11, 0, size);
-}
-
-bool Emitter::operand(const TalObject* p, Arg* out) {
-  out->p = p;
-  out->var = nvars > 0 && p >= vars && p < vars + nvars;
-  out->disp = 0;
-  if (out->var) {
-    auto off = static_cast<int64_t>(p - vars) * kValueBytes;
-    if (off > INT32_MAX - 64) return false;  // too far for a displacement
-    out->disp = static_cast<int32_t>(off);
-  }
-  return true;
-}
-
-Label Emitter::labelIn(std::vector<Label>& table, int32_t i) {
-  Label& l = table[static_cast<size_t>(i)];
-  if (!l.isValid()) l = a_.newLabel();
-  return l;
-}
-
 Label Emitter::nextLabel(int32_t i) {
   if (i + 1 < copyEnd_) return copyEntryAt(i + 1);
   return labelAt(i + 1);

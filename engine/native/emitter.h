@@ -93,12 +93,32 @@ class Emitter {
 
   // A global of the machine, addressed from r12 when it lies within reach,
   // else through r11.
-  x86::Mem global(const void* p, uint32_t size);
+  x86::Mem global(const void* p, uint32_t size) {
+    auto delta = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(&rp);
+    if (delta >= INT32_MIN && delta <= INT32_MAX)
+      return x86::Mem(kGlobals, static_cast<int32_t>(delta), size);
+    a_.mov(x86::r11, reinterpret_cast<uint64_t>(p));
+    return x86::Mem(x86::r11, 0, size);
+  }
 
-  bool operand(const TalObject* p, Arg* out);
+  bool operand(const TalObject* p, Arg* out) {
+    out->p = p;
+    out->var = nvars > 0 && p >= vars && p < vars + nvars;
+    out->disp = 0;
+    if (out->var) {
+      auto off = static_cast<int64_t>(p - vars) * kValueBytes;
+      if (off > INT32_MAX - 64) return false;  // too far for a displacement
+      out->disp = static_cast<int32_t>(off);
+    }
+    return true;
+  }
 
   // Instruction i's label in one of the tables below, made at its first use.
-  Label labelIn(std::vector<Label>& table, int32_t i);
+  Label labelIn(std::vector<Label>& table, int32_t i) {
+    Label& l = table[static_cast<size_t>(i)];
+    if (!l.isValid()) l = a_.newLabel();
+    return l;
+  }
   Label labelAt(int32_t i) { return labelIn(labels_, i); }
   // The code of a run's instruction in its plain form (see emitRun).
   Label copyAt(int32_t i) { return labelIn(copies_, i); }
@@ -185,14 +205,23 @@ class Emitter {
 
   void analyse();
 
-  bool isResultVar(const Arg& a) const;
-  uint8_t hintOf(const Arg& a) const;
+  bool isResultVar(const Arg& a) const {
+    return a.var && resultVar_[static_cast<size_t>(a.disp / kValueBytes)];
+  }
+  uint8_t hintOf(const Arg& a) const {
+    uint8_t h = hint_[static_cast<size_t>(a.disp / kValueBytes)];
+    return h == K_NONE ? K_INT : h;
+  }
   static bool scalarImm(const Arg& a) { return !a.var && !a.p->isSequence(); }
 
   // Whether an instruction can be part of a run.
   bool cacheable(Instruction* pc);
 
-  Slot* findSlot(const Arg& v);
+  Slot* findSlot(const Arg& v) {
+    for (Slot& s : slots_)
+      if (s.var * kValueBytes == v.disp) return &s;
+    return nullptr;
+  }
   static x86::Gp gp(const Slot& s) { return x86::gpd(s.reg); }
   static x86::Xmm xmm(const Slot& s) { return x86::xmm(s.reg); }
 

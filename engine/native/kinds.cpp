@@ -120,15 +120,6 @@ void Emitter::analyse() {
   }
 }
 
-bool Emitter::isResultVar(const Arg& a) const {
-  return a.var && resultVar_[static_cast<size_t>(a.disp / kValueBytes)];
-}
-
-uint8_t Emitter::hintOf(const Arg& a) const {
-  uint8_t h = hint_[static_cast<size_t>(a.disp / kValueBytes)];
-  return h == K_NONE ? K_INT : h;
-}
-
 bool Emitter::cacheable(Instruction* pc) {
   if (lean_) return false;
   analyse();

@@ -12,12 +12,6 @@ void Emitter::forgetRegisters() {
   topHeld_ = topDirty_ = rvHeld_ = false;
 }
 
-Emitter::Slot* Emitter::findSlot(const Arg& v) {
-  for (Slot& s : slots_)
-    if (s.var * kValueBytes == v.disp) return &s;
-  return nullptr;
-}
-
 void Emitter::loadReg(uint8_t kind, uint8_t reg, x86::Mem value) {
   value.setSize(kind == K_INT ? 4 : 8);
   if (kind == K_INT)

@@ -107,19 +107,18 @@ PlaceNamer namer = defaultPlace;
 // Longest text of one immediate in a place line.
 constexpr size_t kPlaceValueChars = 40;
 
+// Whether pc is an instruction of the current routine (or just past its
+// last), so that a line can name it.
+bool placeKnown(const Instruction* pc) {
+  return pc && rp >= 0 && rp < nroutines && pc >= routines[rp].code && pc <= routines[rp].code + routines[rp].count;
+}
+
 // "run: routine 2, instruction 14 (movsi v3, v1, v7): Can't movsi index 4,
-// size 3". A warning is written once for each place.
-void reportPlace(const char* message, bool fatal) {
+// size 3", or "run: MESSAGE" where pc is not known.
+void writePlaceLine(const Instruction* pc, const char* message) {
   std::string line = toolName();
   line += ": ";
-  const Instruction* pc = placePc;
-  bool known = pc && rp >= 0 && rp < nroutines && pc >= routines[rp].code &&
-               pc <= routines[rp].code + routines[rp].count;
-  if (known) {
-    if (!fatal) {
-      static std::unordered_set<const Instruction*> warned;
-      if (!warned.insert(pc).second) return;
-    }
+  if (placeKnown(pc)) {
     int32_t index = currentIp(pc);
     line += placeName(rp, index);
     line += " (";
@@ -130,6 +129,25 @@ void reportPlace(const char* message, bool fatal) {
   line += message;
   line += '\n';
   writeError(line.data(), line.size());
+}
+
+// A stop reported while running; a warning is written once for each place.
+void reportPlace(const char* message, bool fatal) {
+  const Instruction* pc = placePc;
+  if (!fatal && placeKnown(pc)) {
+    static std::unordered_set<const Instruction*> warned;
+    if (!warned.insert(pc).second) return;
+  }
+  writePlaceLine(pc, message);
+}
+
+// Memory set aside for the out-of-memory end's place line.
+char* reserve = nullptr;
+
+void reportOutOfMemory() {
+  std::free(reserve);
+  reserve = nullptr;
+  if (placeKnown(placePc)) writePlaceLine(placePc, "Virtual memory exceeded in `new'");
 }
 
 }  // namespace
@@ -257,6 +275,12 @@ std::string placeName(int32_t routine, int32_t index) {
 
 void reportPlaces() {
   setDiagnosticReporter(reportPlace);
+}
+
+void reportEndPlaces() {
+  if (!reserve) reserve = static_cast<char*>(std::malloc(64 * 1024));
+  setOutOfMemoryReporter(reportOutOfMemory);
+  setRunningRoutine(&rp);
 }
 
 }  // namespace tal

@@ -52,4 +52,12 @@ std::string placeName(int32_t routine, int32_t index);
 // gets its line once per place.
 void reportPlaces();
 
+// Called as the program starts to run: the ends that are not the machine's
+// diagnostics say where the program was too. The out-of-memory end writes
+// its report and then the line of the instruction in placePc, as a stop
+// does ("run: routine 0, instruction 2 (concen v1, v1): Virtual memory
+// exceeded in `new'"); a stopping signal writes the routine the program was
+// in ("run: routine 0: stopped by SIGTERM") after flushing the output.
+void reportEndPlaces();
+
 }  // namespace tal

@@ -92,11 +92,11 @@ int main(int argc, char** argv) {
   tal::reportPlaces();
   if (int status = tal::startMachine(args[0], quiet)) tal::stopExit(status);
   tal::native::Stats stats;
-  if (!interpret && tal::native::compile({}, &stats)) {
-    if (compileStats)
-      std::fprintf(stderr, "compiled %lld instructions in %d routines in %.3f ms\n",
-                   static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);
-    tal::native::run();
-  }
+  bool native = !interpret && tal::native::compile({}, &stats);
+  if (native && compileStats)
+    std::fprintf(stderr, "compiled %lld instructions in %d routines in %.3f ms\n",
+                 static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);
+  tal::reportEndPlaces();
+  if (native) tal::native::run();
   tal::runCode();
 }

@@ -37,6 +37,7 @@ int32_t nextCapacity(int32_t c) {
 // The depth limit is checked only here, when the array is full: the array
 // never grows past the limit, so a call costs nothing more than before.
 void growCallStack(const Instruction* pc) {
+  placePc = pc;  // the place of running out of memory
   auto depth = static_cast<int32_t>(callTop - callstack);
   if (depth >= maxCallDepth) fault(pc, "call stack overflow at depth %d", depth);
   int32_t c = std::min(nextCapacity(depth), maxCallDepth);

@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "runtime/stop.h"
+
 namespace tal {
 
 namespace {
@@ -54,10 +56,19 @@ struct HoldSignals {
 void onSignal(int sig) {
   int saved = errno;
   if (!sink && used && failedWrite == 0) writeAll(1, buffer, used);
+  writeSignalLine(sig);  // where the program was, on standard error
+  // Only now the defaults again: a second stopping signal (timeout(1) sends
+  // one to the process and one to its group) is held back until here, as
+  // every stopping signal is while the handler runs, where a default one
+  // would end the process at once, blocked or not, and lose the output.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int stop : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&stopSignals, stop)) ::sigaction(stop, &dfl, nullptr);
   errno = saved;
-  // The handler was set to run once: the disposition is the default again,
-  // and the signal, blocked while the handler runs, ends the process as soon
-  // as it returns.
+  // Blocked while the handler runs, the signal ends the process as soon as
+  // it returns.
   ::raise(sig);
 }
 
@@ -96,18 +107,19 @@ void outFlush() {
 }
 
 void flushOnSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sa.sa_flags = static_cast<int>(SA_RESETHAND);
-  sigemptyset(&sa.sa_mask);
   sigemptyset(&stopSignals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction old {};
     // A signal ignored by the parent (nohup) stays ignored.
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &sa, nullptr);
     sigaddset(&stopSignals, sig);
   }
+  // The handler runs once, with every stopping signal held back.
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sa.sa_mask = stopSignals;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&stopSignals, sig)) ::sigaction(sig, &sa, nullptr);
   signalsHandled = true;
 }
 

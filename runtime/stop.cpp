@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -67,13 +69,78 @@ void setStopHook(StopHook h) {
   hook = h;
 }
 
+namespace {
+OutOfMemoryReporter oomReporter = nullptr;
+const volatile int32_t* volatile running = nullptr;
+
+// Appends text to buf at *n, cut at size; async-signal-safe.
+void append(char* buf, size_t size, size_t* n, const char* text) {
+  while (*text && *n < size) buf[(*n)++] = *text++;
+}
+
+void appendInt(char* buf, size_t size, size_t* n, int32_t v) {
+  char digits[12];
+  size_t k = 0;
+  auto u = static_cast<uint32_t>(v);
+  if (v < 0) {
+    append(buf, size, n, "-");
+    u = 0u - u;
+  }
+  do {
+    digits[k++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (k && *n < size) buf[(*n)++] = digits[--k];
+}
+
+void writeAllError(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(2, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
+
+void setOutOfMemoryReporter(OutOfMemoryReporter r) {
+  oomReporter = r;
+}
+
+void setRunningRoutine(const volatile int32_t* routine) {
+  running = routine;
+}
+
+void writeSignalLine(int sig) {
+  const volatile int32_t* routine = running;
+  if (!routine) return;
+  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : nullptr;
+  char line[160];
+  size_t n = 0;
+  append(line, sizeof line, &n, tool);
+  append(line, sizeof line, &n, ": routine ");
+  appendInt(line, sizeof line, &n, *routine);
+  append(line, sizeof line, &n, ": stopped by ");
+  if (name) {
+    append(line, sizeof line, &n, name);
+  } else {
+    append(line, sizeof line, &n, "signal ");
+    appendInt(line, sizeof line, &n, sig);
+  }
+  if (n == sizeof line) --n;
+  line[n++] = '\n';
+  writeAllError(line, n);
+}
+
 void stopExit(int status) {
+  running = nullptr;
   status = outFinish(status);
   if (hook) hook(StopKind::Exit, status);
   std::exit(status);
 }
 
 void stopAbort() {
+  running = nullptr;
   outFlush();
   if (hook) hook(StopKind::Abort, 134);
   struct rlimit none = {0, 0};
@@ -82,12 +149,18 @@ void stopAbort() {
 }
 
 void outOfMemory() {
+  // The reporter's own allocations may end up here again: the report has
+  // been written by then.
+  static bool reported = false;
+  if (reported) std::_Exit(-1);
+  running = nullptr;
   outFlush();
   static const char msg[] = "Virtual memory exceeded in `new'\n";
   if (hook) hook(StopKind::OutOfMemory, 255);
+  reported = true;
   // write(2) needs no memory, unlike stdio on an unbuffered first use.
-  ssize_t ignored = ::write(2, msg, sizeof msg - 1);
-  (void)ignored;
+  writeAllError(msg, sizeof msg - 1);
+  if (oomReporter) oomReporter();
   std::_Exit(-1);
 }
 
@@ -97,23 +170,30 @@ void fatalReported(const char* printed, const char* message) {
   stopAbort();
 }
 
-void fatal(const char* fmt, ...) {
+namespace {
+// A diagnostic of fatal or warning: the line on standard output, then the
+// reporter.
+void diagnose(bool stop, const char* fmt, va_list ap) {
   char tmp[1024];
+  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  outBytes(tmp, std::strlen(tmp));
+  report(tmp, stop);
+}
+}  // namespace
+
+void fatal(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  diagnose(true, fmt, ap);
   va_end(ap);
-  fatalReported(tmp, tmp);
+  stopAbort();
 }
 
 void warning(const char* fmt, ...) {
-  char tmp[1024];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  diagnose(false, fmt, ap);
   va_end(ap);
-  outBytes(tmp, std::strlen(tmp));
-  report(tmp, false);
 }
 
 }  // namespace tal

@@ -25,7 +25,19 @@ void setStopHook(StopHook hook);
 // program is not a crash of the machine.
 [[noreturn]] void stopAbort();
 // "Virtual memory exceeded in `new'" on standard error, exit status -1.
+// The reporter, if one is set, then writes its own line (the place of the
+// end); should it run out of memory itself, the process just ends.
 [[noreturn]] void outOfMemory();
+using OutOfMemoryReporter = void (*)();
+void setOutOfMemoryReporter(OutOfMemoryReporter reporter);
+
+// The routine the program runs, read by the stopping signals' handler
+// (runtime/output.h) while set: the machine points it at its current
+// routine number when the program starts, and every end clears it.
+void setRunningRoutine(const volatile int32_t* routine);
+// "TOOL: routine R: stopped by SIGTERM" on standard error (write(2) only;
+// safe in a signal handler), or nothing when no program is running.
+void writeSignalLine(int sig);
 
 // A diagnostic line on standard output, then the abnormal end.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -280,7 +280,11 @@ void reportPlaces() {
 void reportEndPlaces() {
   if (!reserve) reserve = static_cast<char*>(std::malloc(64 * 1024));
   setOutOfMemoryReporter(reportOutOfMemory);
-  setRunningRoutine(&rp);
+  // The routines' names, for the signal's line (which cannot ask for them).
+  static std::vector<const char*> names;
+  names.clear();
+  for (int32_t r = 0; r < nroutines; ++r) names.push_back(routineName(r).c_str());
+  setRunningRoutine(&rp, names.data(), nroutines);
 }
 
 }  // namespace tal

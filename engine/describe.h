@@ -57,7 +57,8 @@ void reportPlaces();
 // its report and then the line of the instruction in placePc, as a stop
 // does ("run: routine 0, instruction 2 (concen v1, v1): Virtual memory
 // exceeded in `new'"); a stopping signal writes the routine the program was
-// in ("run: routine 0: stopped by SIGTERM") after flushing the output.
+// in ("run: routine 0: stopped by SIGTERM", or its name from the debug
+// section) after flushing the output. The debug section must stay loaded.
 void reportEndPlaces();
 
 }  // namespace tal

@@ -72,6 +72,8 @@ void setStopHook(StopHook h) {
 namespace {
 OutOfMemoryReporter oomReporter = nullptr;
 const volatile int32_t* volatile running = nullptr;
+const char* const* routineNames = nullptr;
+int32_t routineCount = 0;
 
 // Appends text to buf at *n, cut at size; async-signal-safe.
 void append(char* buf, size_t size, size_t* n, const char* text) {
@@ -107,7 +109,10 @@ void setOutOfMemoryReporter(OutOfMemoryReporter r) {
   oomReporter = r;
 }
 
-void setRunningRoutine(const volatile int32_t* routine) {
+void setRunningRoutine(const volatile int32_t* routine, const char* const* names, int32_t count) {
+  running = nullptr;
+  routineNames = names;
+  routineCount = names ? count : 0;
   running = routine;
 }
 
@@ -119,7 +124,11 @@ void writeSignalLine(int sig) {
   size_t n = 0;
   append(line, sizeof line, &n, tool);
   append(line, sizeof line, &n, ": routine ");
-  appendInt(line, sizeof line, &n, *routine);
+  int32_t r = *routine;
+  if (r >= 0 && r < routineCount && routineNames[r][0])
+    append(line, sizeof line, &n, routineNames[r]);
+  else
+    appendInt(line, sizeof line, &n, r);
   append(line, sizeof line, &n, ": stopped by ");
   if (name) {
     append(line, sizeof line, &n, name);

@@ -33,10 +33,13 @@ void setOutOfMemoryReporter(OutOfMemoryReporter reporter);
 
 // The routine the program runs, read by the stopping signals' handler
 // (runtime/output.h) while set: the machine points it at its current
-// routine number when the program starts, and every end clears it.
-void setRunningRoutine(const volatile int32_t* routine);
-// "TOOL: routine R: stopped by SIGTERM" on standard error (write(2) only;
-// safe in a signal handler), or nothing when no program is running.
+// routine number when the program starts, and every end clears it. names,
+// when given, holds count routines' names ("" for none), which must stay
+// while set.
+void setRunningRoutine(const volatile int32_t* routine, const char* const* names = nullptr, int32_t count = 0);
+// "TOOL: routine R: stopped by SIGTERM" on standard error, R the routine's
+// name or number (write(2) only; safe in a signal handler), or nothing when
+// no program is running.
 void writeSignalLine(int sig);
 
 // A diagnostic line on standard output, then the abnormal end.

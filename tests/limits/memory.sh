@@ -5,8 +5,9 @@
 #     "newElements == 0 N M" on standard output, then an abort (status 134),
 #     and on standard error that line after the place of the instruction;
 #   - everywhere else the out-of-memory report, "Virtual memory exceeded in
-#     `new'" on standard error, exit status 255 (-1);
-#   - a file declaring 2^31 - 1 variables: the same report, from the loader.
+#     `new'" on standard error, then the same after the place of the
+#     instruction, exit status 255 (-1);
+#   - a file declaring 2^31 - 1 variables: the report alone, from the loader.
 # Skipped (77) in a sanitizer build, whose shadow memory needs far more
 # address space than the limit allows.
 set -u
@@ -61,7 +62,8 @@ program concen <<'T'
 grow:   concen v1, v1
         jmp grow
 T
-expect "concen doubling" "$work/concen.bin" 255 '^Running code$' "$oom"
+expect "concen doubling" "$work/concen.bin" 255 '^Running code$' \
+  "$oom"$'\n'"run: routine 0, instruction 2 (concen v1, v1): $oom"
 
 program repeat <<'T'
 .vars 1
@@ -70,7 +72,8 @@ program repeat <<'T'
 grow:   repeat v1, 2
         jmp grow
 T
-expect "repeat doubling" "$work/repeat.bin" 255 '^Running code$' "$oom"
+expect "repeat doubling" "$work/repeat.bin" 255 '^Running code$' \
+  "$oom"$'\n'"run: routine 0, instruction 2 (repeat v1, 2): $oom"
 
 program push <<'T'
 .vars 1
@@ -79,13 +82,15 @@ program push <<'T'
 grow:   push v1
         jmp grow
 T
-expect "value stack without bound" "$work/push.bin" 255 '^Running code$' "$oom"
+expect "value stack without bound" "$work/push.bin" 255 '^Running code$' \
+  "$oom"$'\n'"run: routine 0, instruction 2 (push v1): $oom"
 
 program call <<'T'
 .routine main
         call 0
 T
-expect "calls without return" "$work/call.bin" 255 '^Running code$' "$oom"
+expect "calls without return" "$work/call.bin" 255 '^Running code$' \
+  "$oom"$'\n'"run: routine 0, instruction 1 (call 0): $oom"
 
 # V = 2^31 - 1, N = 0, routine 0 empty.
 printf '\x03\xff\xff\xff\x7f\x00\x00' >"$work/vars.bin"

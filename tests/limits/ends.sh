@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The ends that are not the machine's diagnostics say on standard error where
+# the program was, under both tiers:
+#   - out of memory while the program runs: the report, then the same after
+#     the place of the instruction (by number, or by source place and name
+#     with a debug section); out of memory while loading: the report alone;
+#   - SIGTERM, SIGINT, SIGHUP while the program runs: what it printed is
+#     kept, one line names the routine it was in ("run: routine spin: stopped
+#     by SIGTERM"), and the process ends as the signal ends it, also when
+#     the signal comes twice (timeout(1) sends it to the process and to its
+#     group).
+set -u
+bindir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+oom="Virtual memory exceeded in \`new'"
+
+# program NAME [ASSEMBLE OPTIONS]: assembles standard input into $work/NAME.bin.
+program() {
+  local name=$1
+  shift
+  cat >"$work/$name.tasm"
+  "$bindir/assemble" "$@" "$work/$name.tasm" -o "$work/$name.bin" || fail "$name: assembly failed"
+}
+
+# ---- Out of memory.
+program concen -s <<'T'
+.vars 1
+.routine main
+        mov v1, {1, 2}
+grow:   concen v1, v1
+        jmp grow
+T
+cp "$work/concen.tasm" "$work/named.tasm"
+"$bindir/assemble" "$work/named.tasm" -o "$work/named.bin" || fail "named: assembly failed"
+program deep -s <<'T'
+.vars 1
+.routine main
+        mov v1, 1
+        call down
+        end
+.routine down
+        push v1
+        call down
+T
+# V = 10^7 (240 MB of variables), N = 0, routine 0: end.
+printf '\x03\x80\x96\x98\x00\x00\x01\x01\x63' >"$work/vars.bin"
+
+# oom NAME FILE STDERR: under --max-memory 16M, both tiers.
+oom() {
+  local tier
+  for tier in native --interpret; do
+    "$bindir/run" ${tier/native/} --max-memory 16M "$2" >"$work/out" 2>"$work/err" </dev/null
+    local status=$?
+    [ "$status" = 255 ] || fail "$1 ($tier): exit status $status"
+    [ "$(cat "$work/err")" = "$3" ] || fail "$1 ($tier): standard error '$(head -c 300 "$work/err")'"
+  done
+}
+oom "concen doubling" "$work/concen.bin" "$oom"$'\n'"run: routine 0, instruction 2 (concen v1, v1): $oom"
+oom "with a debug section" "$work/named.bin" \
+  "$oom"$'\n'"run: $work/named.tasm:4:9: routine main, instruction 2 (concen v1, v1): $oom"
+oom "the value stack in another routine" "$work/deep.bin" "$oom"$'\n'"run: routine 1, instruction 1 (push v1): $oom"
+oom "while loading" "$work/vars.bin" "$oom"
+
+# ---- Stopping signals.
+program spin <<'T'
+.vars 1
+.routine main
+        push "before"
+        oscall 1
+        call spin
+.routine spin
+loop:   add v1, 1
+        jmp loop
+T
+program numbered -s <"$work/spin.tasm"
+# (Started from Python, so that signals ignored where this script runs are
+# not ignored by run.) The cases start at once, then get their signals.
+python3 - "$bindir/run" "$work" <<'PY' || fail "stopping signals"
+import os, signal, subprocess, sys, time
+run, work = sys.argv[1], sys.argv[2]
+progress = "Initalizing opcodes\nReading file\nRunning code\n"
+cases = []
+table = ((signal.SIGTERM, "spin", "spin", False), (signal.SIGTERM, "numbered", "1", True),
+         (signal.SIGINT, "spin", "spin", True), (signal.SIGHUP, "numbered", "1", False))
+for tier in ([], ["--interpret"]):
+    for sig, prog, routine, twice in table:
+        n = len(cases)
+        out = open(f"{work}/sig{n}.out", "wb")
+        err = open(f"{work}/sig{n}.err", "wb")
+        p = subprocess.Popen([run, *tier, f"{work}/{prog}.bin"], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (1, 2, 15)])
+        cases.append((n, p, tier, sig, prog, routine, twice))
+time.sleep(1.5)
+for n, p, tier, sig, prog, routine, twice in cases:
+    p.send_signal(sig)
+    if twice:
+        p.send_signal(sig)
+failed = 0
+for n, p, tier, sig, prog, routine, twice in cases:
+    p.wait()
+    got = open(f"{work}/sig{n}.out").read()
+    err = open(f"{work}/sig{n}.err").read()
+    want = f"run: routine {routine}: stopped by {sig.name}\n"
+    if p.returncode != -sig or got != progress + "before\n" or err != want:
+        print(f"{prog} {tier} {sig.name}{' twice' if twice else ''}: status {p.returncode}, "
+              f"output {got!r}, standard error {err!r}")
+        failed = 1
+sys.exit(failed)
+PY
+
+[ $failures = 0 ] || exit 1
+echo "ends: out of memory and stopping signals name the place"

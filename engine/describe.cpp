@@ -110,7 +110,8 @@ constexpr size_t kPlaceValueChars = 40;
 // Whether pc is an instruction of the current routine (or just past its
 // last), so that a line can name it.
 bool placeKnown(const Instruction* pc) {
-  return pc && rp >= 0 && rp < nroutines && pc >= routines[rp].code && pc <= routines[rp].code + routines[rp].count;
+  return pc && rp >= 0 && rp < nroutines && pc >= routines[rp].code &&
+         pc <= routines[rp].code + routines[rp].count;
 }
 
 // "run: routine 2, instruction 14 (movsi v3, v1, v7): Can't movsi index 4,

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +118,10 @@ void setRunningRoutine(const volatile int32_t* routine, const char* const* names
 void writeSignalLine(int sig) {
   const volatile int32_t* routine = running;
   if (!routine) return;
-  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : nullptr;
+  const char* name = sig == SIGTERM  ? "SIGTERM"
+                     : sig == SIGINT ? "SIGINT"
+                     : sig == SIGHUP ? "SIGHUP"
+                                     : nullptr;
   char line[160];
   size_t n = 0;
   append(line, sizeof line, &n, tool);

@@ -36,7 +36,8 @@ void setOutOfMemoryReporter(OutOfMemoryReporter reporter);
 // routine number when the program starts, and every end clears it. names,
 // when given, holds count routines' names ("" for none), which must stay
 // while set.
-void setRunningRoutine(const volatile int32_t* routine, const char* const* names = nullptr, int32_t count = 0);
+void setRunningRoutine(const volatile int32_t* routine, const char* const* names = nullptr,
+                       int32_t count = 0);
 // "TOOL: routine R: stopped by SIGTERM" on standard error, R the routine's
 // name or number (write(2) only; safe in a signal handler), or nothing when
 // no program is running.

@@ -106,6 +106,7 @@ void printValue(const TalObject* v) {
 }
 
 void oscall(const Instruction* pc, const TalObject* obj) {
+  placePc = pc;  // printing a deep sequence takes memory for the walk
   int32_t s = integerOperand(pc, obj, "the service number");
   if (s == 1) {
     if (stackTop == stack) fault(pc, "print with an empty value stack");

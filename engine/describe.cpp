@@ -266,6 +266,14 @@ std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueCha
   return s;
 }
 
+int32_t jumpLabel(int32_t routine, int32_t index) {
+  const Routine& rt = routines[routine];
+  const Instruction& in = rt.code[index];
+  const Opcode& row = opcodes[in.opcode];
+  if (row.nargs == 0 || handlers[row.handler].roles[0] != R_LBL || row.argtypes[0] != IMM) return 0;
+  return labelOf(in.args[0], rt.count);
+}
+
 void setPlaceNamer(PlaceNamer n) {
   namer = n ? n : defaultPlace;
 }

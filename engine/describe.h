@@ -38,6 +38,11 @@ std::string formatLabel(int32_t routine, int32_t index1);
 // formatValue cuts them.
 std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars = SIZE_MAX);
 
+// The 1-based instruction that instruction `index` (0-based) of routine
+// `routine` jumps to when its target is an immediate naming an instruction of
+// the routine (the one formatInstruction writes as a label), else 0.
+int32_t jumpLabel(int32_t routine, int32_t index);
+
 // How a place in the program is named: "routine 2, instruction 14" by
 // default (index 0-based, written 1-based). A program that carries names and
 // lines may install a namer that says more.

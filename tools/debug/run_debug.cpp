@@ -33,6 +33,7 @@
 #include "tools/debug/lineedit.h"
 #include "tools/text/disassembler.h"
 #include "tools/trace/errstream.h"
+#include "tools/trace/slots.h"
 
 namespace tal::debug {
 
@@ -566,12 +567,8 @@ int main(int argc, char** argv) {
   reportPlaces();  // the place line of a stop, as under run
   if (int status = startMachine(file)) return status;
   input = std::make_unique<LineReader>(0, 2);
-  base.resize(static_cast<size_t>(nroutines));
   size_t total = 0;
-  for (int32_t r = 0; r < nroutines; ++r) {
-    base[static_cast<size_t>(r)] = total;
-    total += static_cast<size_t>(routines[r].count);
-  }
+  base = trace::instructionSlots(total);
   breakCount.assign(total, 0);
   trace::interleaveOutput();
   setStopHook(onStop);

@@ -16,25 +16,6 @@ namespace tal::text {
 
 namespace {
 
-// Written as appends: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
-std::string numbered(char prefix, int64_t n) {
-  std::string s(1, prefix);
-  s += std::to_string(n);
-  return s;
-}
-
-// The 1-based instruction an immediate jump operand names in a routine of
-// `count` instructions, or 0.
-int32_t labelOf(const TalObject* v, int32_t count) {
-  if (v->type == T_INTEGER && v->iVal >= 1 && v->iVal <= count) return v->iVal;
-  return 0;
-}
-
-bool immediateJump(const Instruction& in) {
-  const Opcode& row = opcodes[in.opcode];
-  return handlers[row.handler].roles[0] == R_LBL && row.argtypes[0] == IMM;
-}
-
 // Where each instruction lies in the file, as the loader reports it.
 struct Span {
   size_t begin, end;
@@ -54,7 +35,8 @@ SpanMap* spans = nullptr;  // while disassemble() runs with offsets
 // "@12: 01 01 01 01 00", the bytes cut after 16.
 std::string offsetText(const uint8_t* file, Span sp) {
   constexpr size_t kShown = 16;
-  std::string s = numbered('@', static_cast<int64_t>(sp.begin));
+  std::string s = "@";
+  s += std::to_string(sp.begin);
   s += ':';
   char hex[4];
   for (size_t k = sp.begin; k < sp.end && k < sp.begin + kShown; ++k) {
@@ -88,10 +70,8 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
       for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
         labels[static_cast<size_t>(l.index - 1)].push_back(l.name);
     for (int32_t i = 0; i < rt.count; ++i)
-      if (immediateJump(rt.code[i]))
-        if (int32_t l = labelOf(rt.code[i].args[0], rt.count);
-            l && labels[static_cast<size_t>(l - 1)].empty())
-          labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
+      if (int32_t l = jumpLabel(r, i); l && labels[static_cast<size_t>(l - 1)].empty())
+        labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
     const std::string& name = routineName(r);
     if (name.empty())
       s += "\n.routine " + std::to_string(r) + "\n";

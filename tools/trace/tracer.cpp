@@ -24,6 +24,7 @@
 #include "runtime/stop.h"
 #include "tools/text/disassembler.h"
 #include "tools/trace/errstream.h"
+#include "tools/trace/slots.h"
 
 namespace tal::trace {
 
@@ -435,12 +436,8 @@ void runTraced(const Options& options) {
   bool followingCalls = opt.profile || foldedFile;
   if (opt.profile) nextSample = kSampleSteps;
   planEvent();
-  base.resize(static_cast<size_t>(nroutines));
   size_t total = 0;
-  for (int32_t r = 0; r < nroutines; ++r) {
-    base[static_cast<size_t>(r)] = total;
-    total += static_cast<size_t>(routines[r].count);
-  }
+  base = instructionSlots(total);
   counts.assign(total, 0);
   calls.assign(static_cast<size_t>(nroutines), 0);
   texts.resize(total);

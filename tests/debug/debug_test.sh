@@ -13,19 +13,10 @@
 #       sessions through a real terminal (tmux): prompt, line editing,
 #       history, Ctrl-C; skipped when tmux is not installed
 set -u
-bindir=$1
+fail_fast=1
+source "$(dirname "$0")/../lib.sh"
 what=$2
 shift 2
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-assemble() {  # fixture [-s] -> $work/FIXTURE.bin
-  (cd "$here" && "$bindir/assemble" ${2:-} "$1.tasm" -o "$work/$1.bin") 2>"$work/asm.err" ||
-    { cat "$work/asm.err"; fail "assembling $1"; }
-}
 
 progress() { printf 'Initalizing opcodes\nReading file\nRunning code\n'; }
 

@@ -7,11 +7,7 @@
 # never a malformed file; an open that fails names the whole path however
 # long.
 set -u
-bindir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../lib.sh"
 progress=$'Initalizing opcodes\nReading file\nRunning code'
 
 # PUSH {72, 105}, OSCALL 1, END.
@@ -100,5 +96,5 @@ for i in $(seq 1 30); do long="$long/$(printf 'd%.0s' $(seq 1 99))"; done
 long="$long/prog.bin"
 expect "long path" 1 "^Initalizing opcodes"$'\n'"Can't open $long: No such file or directory$" "$bindir/run" "$long"
 
-[ $failures = 0 ] || exit 1
+finish
 echo "input files: read as far as the program, read errors reported"

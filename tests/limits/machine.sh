@@ -4,17 +4,9 @@
 # (`--max-memory SIZE`, default from the host). Running out of either is
 # the machine's report, never the kernel's.
 set -u
-bindir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../lib.sh"
 oom="Virtual memory exceeded in \`new'"
 
-program() {  # NAME: assembles standard input into $work/NAME.bin
-  cat >"$work/$1.tasm"
-  "$bindir/assemble" "$work/$1.tasm" -o "$work/$1.bin" || fail "$1: assembly failed"
-}
 program runaway <<'T'
 .routine main
         call 0
@@ -37,13 +29,7 @@ program thousand <<'T'
 deeper: call down
         ret
 T
-program push <<'T'
-.vars 1
-.routine main
-        mov v1, {1, 2, 3}
-grow:   push v1
-        jmp grow
-T
+program push <"$here/push.tasm"
 # V = 10^7 (240 MB of variables), N = 0, routine 0: end.
 printf '\x03\x80\x96\x98\x00\x00\x01\x01\x63' >"$work/vars.bin"
 
@@ -81,5 +67,5 @@ for bad in "--max-call-depth 0" "--max-call-depth 1.5" "--max-call-depth 2000000
   expect "bad option: $bad" 2 '' "^run: ${bad%%[ =]*} needs " $bad "$work/runaway.bin"
 done
 
-[ $failures = 0 ] || exit 1
+finish
 echo "machine limits: call depth and memory reported by the machine"

@@ -11,14 +11,10 @@
 # Skipped (77) in a sanitizer build, whose shadow memory needs far more
 # address space than the limit allows.
 set -u
-bindir=$1
+source "$(dirname "$0")/../lib.sh"
 sanitized=${2:-0}
 [ "$sanitized" = 1 ] && { echo "skipped: sanitizer build"; exit 77; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 limit_kib=200000
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 oom="Virtual memory exceeded in \`new'"
 
 # expect NAME FILE STATUS STDOUT_LAST_LINE_REGEX STDERR_EXACT
@@ -39,13 +35,8 @@ expect() {
   done
 }
 
-# program NAME: assembles the text on standard input into $work/NAME.bin.
-program() {
-  cat >"$work/$1.tasm"
-  "$bindir/assemble" -s "$work/$1.tasm" -o "$work/$1.bin" || fail "$1: assembly failed"  # places by number
-}
-
-program append <<'T'
+# The programs are assembled with -s: places by number.
+program append -s <<'T'
 .vars 1
 .routine main
         mov v1, {}
@@ -55,7 +46,7 @@ T
 expect "append without bound" "$work/append.bin" 134 '^newElements == 0 [0-9]+ [0-9]+$' \
   "place:run: routine 0, instruction 2 (append v1, 7): "
 
-program concen <<'T'
+program concen -s <<'T'
 .vars 1
 .routine main
         mov v1, {1, 2}
@@ -65,7 +56,7 @@ T
 expect "concen doubling" "$work/concen.bin" 255 '^Running code$' \
   "$oom"$'\n'"run: routine 0, instruction 2 (concen v1, v1): $oom"
 
-program repeat <<'T'
+program repeat -s <<'T'
 .vars 1
 .routine main
         mov v1, 1
@@ -75,17 +66,11 @@ T
 expect "repeat doubling" "$work/repeat.bin" 255 '^Running code$' \
   "$oom"$'\n'"run: routine 0, instruction 2 (repeat v1, 2): $oom"
 
-program push <<'T'
-.vars 1
-.routine main
-        mov v1, {1, 2, 3}
-grow:   push v1
-        jmp grow
-T
+program push -s <"$here/push.tasm"
 expect "value stack without bound" "$work/push.bin" 255 '^Running code$' \
   "$oom"$'\n'"run: routine 0, instruction 2 (push v1): $oom"
 
-program call <<'T'
+program call -s <<'T'
 .routine main
         call 0
 T
@@ -96,5 +81,5 @@ expect "calls without return" "$work/call.bin" 255 '^Running code$' \
 printf '\x03\xff\xff\xff\x7f\x00\x00' >"$work/vars.bin"
 expect "2^31 - 1 variables" "$work/vars.bin" 255 '^Reading file$' "$oom"
 
-[ $failures = 0 ] || exit 1
+finish
 echo "memory exhaustion: all cases end in the machine's report"

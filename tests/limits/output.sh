@@ -6,16 +6,8 @@
 # an abort; a descriptor that would block is waited for and nothing is
 # lost; a broken pipe ends by SIGPIPE (status 141), as filters do.
 set -u
-bindir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../lib.sh"
 
-program() {  # NAME: assembles standard input into $work/NAME.bin
-  cat >"$work/$1.tasm"
-  "$bindir/assemble" "$work/$1.tasm" -o "$work/$1.bin" || fail "$1: assembly failed"
-}
 program hi <<'T'
 .routine main
         push "Hi"
@@ -127,5 +119,5 @@ status=${PIPESTATUS[0]}
 [ "$status" = 141 ] || fail "broken pipe: exit status $status, expected 141"
 [ -s "$work/err" ] && fail "broken pipe: standard error '$(head -c 200 "$work/err")'"
 
-[ $failures = 0 ] || exit 1
+finish
 echo "standard output failures: reported at every normal end"

@@ -14,19 +14,10 @@
 #   trace_test.sh BINDIR options        command-line errors and --help
 #   trace_test.sh BINDIR oom            the profile when memory runs out
 set -u
-bindir=$1
+fail_fast=1
+source "$(dirname "$0")/../lib.sh"
 what=$2
 shift 2
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-
-assemble() {  # fixture name [-s] -> $work/NAME.bin; the section names NAME.tasm
-  (cd "$here" && "$bindir/assemble" ${2:-} "$1.tasm" -o "$work/$1.bin") 2>"$work/asm.err" ||
-    { cat "$work/asm.err"; fail "assembling $1"; }
-}
 
 # The profile's times differ from run to run: "#.###" in their place.
 mask_times() {

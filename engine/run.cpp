@@ -26,11 +26,7 @@ bool compileStats = false;
 // run's options, one line each. Options come before the file name; words
 // after it are ignored.
 const tal::CliOption kOptions[] = {
-    {"-q", "--quiet", nullptr, "leave out the three progress lines",
-     [](const char*) {
-       quiet = true;
-       return std::string();
-     }},
+    {"-q", "--quiet", nullptr, "leave out the three progress lines", tal::setFlag<&quiet>},
     {nullptr, "--max-call-depth", "N", "at most N active calls (default 10000000)",
      [](const char* v) {
        size_t n;
@@ -48,15 +44,9 @@ const tal::CliOption kOptions[] = {
        return std::string();
      }},
     {nullptr, "--interpret", nullptr, "run the program with the interpreter, not as native code",
-     [](const char*) {
-       interpret = true;
-       return std::string();
-     }},
+     tal::setFlag<&interpret>},
     {nullptr, "--compile-stats", nullptr, "say on standard error what compiling to native code took",
-     [](const char*) {
-       compileStats = true;
-       return std::string();
-     }},
+     tal::setFlag<&compileStats>},
 };
 
 const tal::CommandLine kCommandLine = {

@@ -26,6 +26,14 @@ struct CliOption {
   std::string (*set)(const char* arg);
 };
 
+// The `set` of a flag option that turns a bool on:
+//   {"-q", "--quiet", nullptr, "leave out the progress lines", setFlag<&quiet>}
+template <bool* flag>
+std::string setFlag(const char*) {
+  *flag = true;
+  return std::string();
+}
+
 struct CommandLine {
   const char* tool;       // "run"
   const char* arguments;  // after "usage: TOOL [options] ": "file.bin"

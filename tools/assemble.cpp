@@ -21,21 +21,9 @@ const tal::CliOption kOptions[] = {
        output = arg;
        return std::string();
      }},
-    {"-w", nullptr, nullptr, "print no warnings",
-     [](const char*) {
-       noWarnings = true;
-       return std::string();
-     }},
-    {"-Werror", nullptr, nullptr, "treat warnings as errors",
-     [](const char*) {
-       warningsAreErrors = true;
-       return std::string();
-     }},
-    {"-s", nullptr, nullptr, "strip: write no debug section (source lines and names)",
-     [](const char*) {
-       strip = true;
-       return std::string();
-     }},
+    {"-w", nullptr, nullptr, "print no warnings", tal::setFlag<&noWarnings>},
+    {"-Werror", nullptr, nullptr, "treat warnings as errors", tal::setFlag<&warningsAreErrors>},
+    {"-s", nullptr, nullptr, "strip: write no debug section (source lines and names)", tal::setFlag<&strip>},
 };
 
 const tal::CommandLine kCommandLine = {

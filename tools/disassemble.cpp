@@ -21,10 +21,7 @@ const tal::CliOption kOptions[] = {
        return std::string();
      }},
     {nullptr, "--offsets", nullptr, "show each instruction's byte offset and bytes",
-     [](const char*) {
-       options.offsets = true;
-       return std::string();
-     }},
+     tal::setFlag<&options.offsets>},
 };
 
 const tal::CommandLine kCommandLine = {

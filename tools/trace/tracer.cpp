@@ -352,11 +352,28 @@ __attribute__((noinline)) void event(const Instruction* pc) {
 
 // FollowCalls: the profile or the folded stacks are asked for; without them
 // the loop runs without even the check.
+//
+// A step is a call from every handler, so its common path is a leaf: the
+// rare work (following a call or return, an event) goes through rareStep,
+// and the common path keeps nothing live across a call and needs no
+// registers saved.
 template <bool FollowCalls>
 struct TraceHooks {
   static constexpr bool fuse = false;  // every instruction is its own step
 
   static void step(const Instruction* pc) {
+    bool rare = steps == nextEvent;
+    if constexpr (FollowCalls) rare = rare || callTop != lastTop;
+    if (rare) [[unlikely]]
+      rareStep(pc);
+    else
+      body<false>(pc);
+  }
+
+  __attribute__((noinline)) static void rareStep(const Instruction* pc) { body<true>(pc); }
+
+  template <bool Rare>
+  __attribute__((always_inline)) static void body(const Instruction* pc) {
     const Routine& r = routines[rp];
     int32_t index = static_cast<int32_t>(pc - r.code);
     // Read before the counts are written: the load then waits for no store.
@@ -365,10 +382,11 @@ struct TraceHooks {
       callPending = false;
       ++calls[static_cast<size_t>(rp)];
     }
-    if constexpr (FollowCalls)
+    if constexpr (Rare && FollowCalls)
       if (callTop != lastTop) followCalls();
     if (index == r.count) return;  // the guard, not an instruction: it faults
-    if (steps == nextEvent) event(pc);
+    if constexpr (Rare)
+      if (steps == nextEvent) event(pc);
     ++steps;
     size_t slot = base[static_cast<size_t>(rp)] + static_cast<size_t>(index);
     ++counts[slot];

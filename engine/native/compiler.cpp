@@ -2,6 +2,8 @@
 // instruction (runs, fast paths, generic forms, slow paths), and the control flow.
 #include "engine/native/compiler.h"
 
+#include <iterator>
+
 #include "engine/interp.h"
 #include "engine/native/emitter.h"
 #include "engine/native/guard.h"
@@ -35,24 +37,15 @@ Label Emitter::nextLabel(int32_t i) {
 
 void Emitter::prologue() {
   // entry(target): the C++ caller's frame stays below ours.
-  a_.push(x86::rbx);
-  a_.push(x86::rbp);
-  a_.push(x86::r12);
-  a_.push(x86::r13);
-  a_.push(x86::r14);
-  a_.push(x86::r15);
+  const x86::Gp saved[] = {x86::rbx, x86::rbp, x86::r12, x86::r13, x86::r14, x86::r15};
+  for (const x86::Gp& r : saved) a_.push(r);
   a_.sub(x86::rsp, 8);  // calls into C++ see a 16-byte aligned stack
   a_.mov(kVars, reinterpret_cast<uint64_t>(vars));
   a_.mov(kGlobals, reinterpret_cast<uint64_t>(&rp));
   a_.jmp(x86::rdi);
   a_.bind(exit_);
   a_.add(x86::rsp, 8);
-  a_.pop(x86::r15);
-  a_.pop(x86::r14);
-  a_.pop(x86::r13);
-  a_.pop(x86::r12);
-  a_.pop(x86::rbp);
-  a_.pop(x86::rbx);
+  for (auto r = std::rbegin(saved); r != std::rend(saved); ++r) a_.pop(*r);
   a_.ret();
 }
 

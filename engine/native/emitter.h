@@ -354,6 +354,9 @@ class Emitter {
 
   void intOp(HandlerId h, const x86::Gp& dst, const asmjit::Operand& src);
   void atomOp(HandlerId h, const x86::Xmm& dst, const x86::Xmm& src);
+  // d op= o for two atom variables, once eax holds their common kind (any
+  // other kind takes the slow path).
+  void atomVarOp(Instruction* pc, HandlerId h, const Arg& d, const Arg& o);
   void loadAtomConst(const x86::Xmm& x, double v);
 
   // d op= an immediate's double, when d holds an atom.

@@ -136,6 +136,15 @@ void Emitter::atomOp(HandlerId h, const x86::Xmm& dst, const x86::Xmm& src) {
     a_.divsd(dst, src);
 }
 
+void Emitter::atomVarOp(Instruction* pc, HandlerId h, const Arg& d, const Arg& o) {
+  a_.cmp(x86::eax, T_ATOM);
+  a_.jne(slow(pc));
+  a_.movsd(x86::xmm0, atomOf(d));
+  a_.movsd(x86::xmm1, atomOf(o));
+  atomOp(h, x86::xmm0, x86::xmm1);
+  a_.movsd(atomOf(d), x86::xmm0);
+}
+
 void Emitter::loadAtomConst(const x86::Xmm& x, double v) {
   a_.mov(x86::rax, doubleBits(v));
   a_.movq(x, x86::rax);
@@ -181,12 +190,7 @@ bool Emitter::arith(Instruction* pc, HandlerId h, const Arg& d, const Arg& o) {
   a_.mov(intOf(d), x86::ecx);
   a_.jmp(done);
   a_.bind(atom);
-  a_.cmp(x86::eax, T_ATOM);
-  a_.jne(slow(pc));
-  a_.movsd(x86::xmm0, atomOf(d));
-  a_.movsd(x86::xmm1, atomOf(o));
-  atomOp(h, x86::xmm0, x86::xmm1);
-  a_.movsd(atomOf(d), x86::xmm0);
+  atomVarOp(pc, h, d, o);
   a_.bind(done);
   return true;
 }
@@ -221,11 +225,7 @@ bool Emitter::division(Instruction* pc, HandlerId h, const Arg& d, const Arg& o)
   if (quotient) {
     a_.jmp(done);
     a_.bind(atom);
-    a_.cmp(x86::eax, T_ATOM);
-    a_.jne(slow(pc));
-    a_.movsd(x86::xmm0, atomOf(d));
-    a_.divsd(x86::xmm0, atomOf(o));
-    a_.movsd(atomOf(d), x86::xmm0);
+    atomVarOp(pc, H_DIV, d, o);
   }
   a_.bind(done);
   return true;

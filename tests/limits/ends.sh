@@ -10,20 +10,8 @@
 #     the signal comes twice (timeout(1) sends it to the process and to its
 #     group).
 set -u
-bindir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "$0")/../lib.sh"
 oom="Virtual memory exceeded in \`new'"
-
-# program NAME [ASSEMBLE OPTIONS]: assembles standard input into $work/NAME.bin.
-program() {
-  local name=$1
-  shift
-  cat >"$work/$name.tasm"
-  "$bindir/assemble" "$@" "$work/$name.tasm" -o "$work/$name.bin" || fail "$name: assembly failed"
-}
 
 # ---- Out of memory.
 program concen -s <<'T'
@@ -111,5 +99,5 @@ for n, p, tier, sig, prog, routine, twice in cases:
 sys.exit(failed)
 PY
 
-[ $failures = 0 ] || exit 1
+finish
 echo "ends: out of memory and stopping signals name the place"

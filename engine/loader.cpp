@@ -112,7 +112,7 @@ void growCode(int32_t routine, int32_t capacity) {
   size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(Instruction);
   rt.code = static_cast<Instruction*>(reallocOrDie(rt.code, bytes));
   for (int32_t i = old; i <= capacity; ++i)
-    new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, nullptr, kGuardOpcode, 0};
+    new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, {nullptr}, kGuardOpcode, 0};
   rt.count = capacity;
 }
 

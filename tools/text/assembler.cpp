@@ -911,7 +911,7 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
   } res[3];
   bool ok = true;
   for (int j = 0; j < nargs; ++j) {
-    const Operand& op = in.ops[j];
+    const Operand& op = in.ops[static_cast<size_t>(j)];
     OperandRole role = handlers[h].roles[j];
     Resolved& x = res[j];
     switch (op.kind) {
@@ -970,7 +970,7 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
   if (!ok) return;
   for (int j = 0; j < nargs; ++j) {
     if (handlers[h].roles[j] == R_DST && !res[j].isVar) {
-      error(in.ops[j].pos,
+      error(in.ops[static_cast<size_t>(j)].pos,
             "operand " + std::to_string(j + 1) + " of '" + in.mnemonic +
                 "' is a destination and must be a variable, not a literal; expected: " + expectedForm(h));
       return;
@@ -1001,12 +1001,13 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
         break;
       }
     }
-    error(in.ops[bad].pos, "'" + in.mnemonic + "' cannot take " + kindWord(in.ops[bad]) + " as operand " +
-                               std::to_string(bad + 1) + "; expected: " + expectedForm(h));
+    error(in.ops[static_cast<size_t>(bad)].pos,
+          "'" + in.mnemonic + "' cannot take " + kindWord(in.ops[static_cast<size_t>(bad)]) + " as operand " +
+              std::to_string(bad + 1) + "; expected: " + expectedForm(h));
     return;
   }
   for (int j = 0; j < nargs; ++j)
-    if (res[j].isVar) checkVariable(res[j].var, in.ops[j].pos);
+    if (res[j].isVar) checkVariable(res[j].var, in.ops[static_cast<size_t>(j)].pos);
   out.push_back(static_cast<uint8_t>(match->opcode));
   for (int j = 0; j < nargs; ++j) {
     const Resolved& x = res[j];

@@ -181,6 +181,11 @@ class Emitter {
   uint32_t stamp_ = 0;
   std::vector<uint8_t> hint_;       // per variable: the kind it is expected to hold
   std::vector<uint8_t> resultVar_;  // per variable: named by some setrv
+  // Per variable: the program uses it as a sequence somewhere (an element
+  // is read or written, it is built up, it is given a sequence literal).
+  // Such a variable is never held in a register: a guard for a scalar would
+  // fail each time and send the rest of its run through the plain forms.
+  std::vector<uint8_t> seqVar_;
   bool analysed_ = false;
 
   struct Store {
@@ -208,6 +213,7 @@ class Emitter {
   bool isResultVar(const Arg& a) const {
     return a.var && resultVar_[static_cast<size_t>(a.disp / kValueBytes)];
   }
+  bool isSeqVar(const Arg& a) const { return a.var && seqVar_[static_cast<size_t>(a.disp / kValueBytes)]; }
   uint8_t hintOf(const Arg& a) const {
     uint8_t h = hint_[static_cast<size_t>(a.disp / kValueBytes)];
     return h == K_NONE ? K_INT : h;
@@ -310,6 +316,7 @@ class Emitter {
   bool runArith(int32_t i, HandlerId h, const Arg& d, const Arg& x);
 
   bool runRemainder(int32_t i, const Arg& d, const Arg& x);
+  bool runSqrt(int32_t i, const Arg& d);
 
   bool runCompare(Instruction* pc, int32_t i, int32_t e, HandlerId h, const Arg& a, const Arg& b);
   Label fusedJump_;  // after the jump that a comparison decided

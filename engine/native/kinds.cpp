@@ -11,9 +11,34 @@ void Emitter::analyse() {
   analysed_ = true;
   hint_.assign(static_cast<size_t>(nvars), K_NONE);
   resultVar_.assign(static_cast<size_t>(nvars), 0);
+  seqVar_.assign(static_cast<size_t>(nvars), 0);
   auto index = [](const TalObject* p) -> int32_t {
     return nvars > 0 && p >= vars && p < vars + nvars ? static_cast<int32_t>(p - vars) : -1;
   };
+  auto markSequence = [&](const TalObject* p) {
+    int32_t v = index(p);
+    if (v >= 0) seqVar_[static_cast<size_t>(v)] = 1;
+  };
+  for (int32_t r = 0; r < nroutines; ++r)
+    for (int32_t i = 0; i < routines[r].count; ++i) {
+      const Instruction& in = routines[r].code[i];
+      switch (opcodes[in.opcode].handler) {
+        case H_MOVSI:
+          markSequence(in.args[1]);
+          break;
+        case H_MOVDI:
+        case H_APPEND:
+        case H_CONCEN:
+        case H_REPEAT:
+          markSequence(in.args[0]);
+          break;
+        case H_MOV:
+          if (index(in.args[1]) < 0 && in.args[1]->isSequence()) markSequence(in.args[0]);
+          break;
+        default:
+          break;
+      }
+    }
   auto kindOf = [&](const TalObject* p) -> uint8_t {
     int32_t v = index(p);
     if (v >= 0) return hint_[static_cast<size_t>(v)];
@@ -128,7 +153,9 @@ bool Emitter::cacheable(Instruction* pc) {
   Arg o[3];
   for (int j = 0; j < n; ++j)
     if (!operand(pc->args[j], &o[j])) return false;
-  auto plainValue = [&](const Arg& a) { return a.var ? !isResultVar(a) : !a.p->isSequence(); };
+  auto plainValue = [&](const Arg& a) {
+    return a.var ? !isResultVar(a) && !isSeqVar(a) : !a.p->isSequence();
+  };
   if (isComparison(h)) return (o[0].var || o[1].var) && plainValue(o[0]) && plainValue(o[1]);
   switch (h) {
     case H_SETRV:
@@ -147,7 +174,8 @@ bool Emitter::cacheable(Instruction* pc) {
     case H_CJMP:
       return pc->jump != nullptr;
     case H_MOVSI:
-      return !isResultVar(o[0]) && (o[1].var ? !isResultVar(o[1]) : o[1].p->isSequence()) &&
+      return !isResultVar(o[0]) && !isSeqVar(o[0]) &&
+             (o[1].var ? !isResultVar(o[1]) : o[1].p->isSequence()) &&
              (o[2].var ? !isResultVar(o[2]) : o[2].isInt());
     case H_MOVDI:
       return !isResultVar(o[0]) && plainValue(o[1]) && (o[2].var ? !isResultVar(o[2]) : o[2].isInt());
@@ -155,6 +183,8 @@ bool Emitter::cacheable(Instruction* pc) {
       return plainValue(o[0]);
     case H_POP:
       return !isResultVar(o[0]);
+    case H_SQRT:
+      return o[0].var && !isResultVar(o[0]);
     default:
       return false;
   }

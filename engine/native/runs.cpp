@@ -273,6 +273,9 @@ void Emitter::preload(int32_t s, int32_t e) {
       case H_POP:
         write(o[0]);
         break;
+      case H_SQRT:
+        read(o[0], hintOf(o[0]));
+        break;
       default:
         break;
     }
@@ -390,6 +393,8 @@ bool Emitter::runStep(Instruction* pc, int32_t i, int32_t e) {
       return runPush(i, o[0]);
     case H_POP:
       return runPop(i, o[0]);
+    case H_SQRT:
+      return runSqrt(i, o[0]);
     default:
       return false;
   }
@@ -468,6 +473,23 @@ bool Emitter::runArith(int32_t i, HandlerId h, const Arg& d, const Arg& x) {
   }
   a_.cvtsi2sd(x86::xmm0, gp(*sd));
   atomOp(h, x86::xmm0, rx);
+  sd = define(d, K_ATOM);
+  a_.movapd(xmm(*sd), x86::xmm0);
+  return true;
+}
+
+// sqrtsd rounds as the C library's sqrt does (correctly), with the same
+// NaNs: the generic form's result, bit for bit.
+bool Emitter::runSqrt(int32_t i, const Arg& d) {
+  Slot* sd = load(d, i, hintOf(d));
+  if (!sd) return false;
+  if (sd->kind == K_ATOM) {
+    sd = define(d, K_ATOM);
+    a_.sqrtsd(xmm(*sd), xmm(*sd));
+    return true;
+  }
+  a_.cvtsi2sd(x86::xmm0, gp(*sd));
+  a_.sqrtsd(x86::xmm0, x86::xmm0);
   sd = define(d, K_ATOM);
   a_.movapd(xmm(*sd), x86::xmm0);
   return true;

@@ -164,6 +164,24 @@ TEST_F(NativeTest, DivisionByImmediates) {
   expectSame(text);
 }
 
+// Loops that hold their variables in registers: square roots of integers
+// and of atoms of every class (negative, -0.0, NaN, the infinities), bit
+// for bit; and a loop over a sequence of sequences, whose element copies
+// stay out of the registers while the scalars read from them are held.
+TEST_F(NativeTest, SquareRootsAndSequenceElementsInLoops) {
+  expectSame(
+      ".vars 5\n.routine main\n setrv v5\n mov v1, {0.5, -0.0, -4.0, nan, inf, -inf, 1e300, 2.0}\n"
+      " mov v2, 1\nints: mov v4, v2\n sqrt v4\n mul v4, 3.0\n push v4\n oscall 1\n add v2, 1\n"
+      " cle v2, 6\n cjmp ints, v5\n mov v2, 1\natoms: movsi v3, v1, v2\n mov v4, v3\n sqrt v4\n"
+      " add v4, 0.25\n movdi v1, v4, v2\n add v2, 1\n cle v2, 8\n cjmp atoms, v5\n push v1\n oscall 1\n "
+      "end\n");
+  expectSame(
+      ".vars 6\n.routine main\n setrv v6\n mov v1, {{1.5, 2}, {3.0, 4}, {5.5, 6}}\n mov v2, 1\n"
+      "loop: movsi v3, v1, v2\n movsi v4, v3, 1\n sqrt v4\n add v4, 1.0\n movdi v3, v4, 1\n"
+      " movsi v5, v3, 2\n mul v5, 3\n movdi v3, v5, 2\n movdi v1, v3, v2\n add v2, 1\n cle v2, 3\n"
+      " cjmp loop, v6\n push v1\n oscall 1\n end\n");
+}
+
 // A program large enough to be compiled lean (generic forms, native control
 // flow) behaves the same: a loop over many additions, a call and a fault.
 TEST_F(NativeTest, LargeProgramCompiledLean) {

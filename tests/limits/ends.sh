@@ -14,13 +14,7 @@ source "$(dirname "$0")/../lib.sh"
 oom="Virtual memory exceeded in \`new'"
 
 # ---- Out of memory.
-program concen -s <<'T'
-.vars 1
-.routine main
-        mov v1, {1, 2}
-grow:   concen v1, v1
-        jmp grow
-T
+program concen -s <"$here/concen.tasm"
 cp "$work/concen.tasm" "$work/named.tasm"
 "$bindir/assemble" "$work/named.tasm" -o "$work/named.bin" || fail "named: assembly failed"
 program deep -s <<'T'

@@ -46,13 +46,7 @@ T
 expect "append without bound" "$work/append.bin" 134 '^newElements == 0 [0-9]+ [0-9]+$' \
   "place:run: routine 0, instruction 2 (append v1, 7): "
 
-program concen -s <<'T'
-.vars 1
-.routine main
-        mov v1, {1, 2}
-grow:   concen v1, v1
-        jmp grow
-T
+program concen -s <"$here/concen.tasm"
 expect "concen doubling" "$work/concen.bin" 255 '^Running code$' \
   "$oom"$'\n'"run: routine 0, instruction 2 (concen v1, v1): $oom"
 

@@ -249,8 +249,7 @@ TAL_INLINE Instruction* ERR(Instruction* pc) {
 }
 
 TAL_INLINE Instruction* PUSH(Instruction* pc) {
-  TAL_PLACE();  // growing the stack or copying a sequence may run out of memory
-  Push(TAL_D);
+  Push(pc, TAL_D);
   return pc + 1;
 }
 TAL_INLINE Instruction* POP(Instruction* pc) {

@@ -88,13 +88,15 @@ TAL_INLINE bool jumpCondition(const TalObject* v) {
 
 void growStack();
 
-TAL_INLINE void Push(const TalObject* obj) {
-  if (stackTop == stackEnd) growStack();
+// Only the paths that take memory (growing the stack, copying a sequence)
+// name pc as the place of running out of it.
+TAL_INLINE void Push(const Instruction* pc, const TalObject* obj) {
+  if (stackTop == stackEnd) placePc = pc, growStack();
   TalObject* slot = stackTop++;
   if (!obj->isSequence())
     slot->copyScalar(obj);  // a free slot owns no storage
   else
-    slot->movDisjoint(obj);
+    placePc = pc, slot->movDisjoint(obj);
 }
 
 // obj receives the top value, exactly as a copy would leave it.

@@ -48,12 +48,7 @@ void writeError(const char* p, size_t n) {
     errorWriter(p, n);
     return;
   }
-  while (n > 0) {
-    ssize_t w = ::write(2, p, n);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  writeAll(2, p, n);
 }
 
 void setToolName(const char* name) {
@@ -94,14 +89,6 @@ void appendInt(char* buf, size_t size, size_t* n, int32_t v) {
   while (k && *n < size) buf[(*n)++] = digits[--k];
 }
 
-void writeAllError(const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(2, p, n);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 }  // namespace
 
 void setOutOfMemoryReporter(OutOfMemoryReporter r) {
@@ -140,7 +127,7 @@ void writeSignalLine(int sig) {
   }
   if (n == sizeof line) --n;
   line[n++] = '\n';
-  writeAllError(line, n);
+  writeAll(2, line, n);
 }
 
 void stopExit(int status) {
@@ -170,7 +157,7 @@ void outOfMemory() {
   if (hook) hook(StopKind::OutOfMemory, 255);
   reported = true;
   // write(2) needs no memory, unlike stdio on an unbuffered first use.
-  writeAllError(msg, sizeof msg - 1);
+  writeAll(2, msg, sizeof msg - 1);
   if (oomReporter) oomReporter();
   std::_Exit(-1);
 }

@@ -23,12 +23,10 @@ namespace {
 
 using Entry = void (*)(const void* target);
 
-asmjit::JitRuntime& runtime() {
-  static asmjit::JitRuntime rt;
-  return rt;
-}
-
+// The compiled program: pages mapped for it alone, read-only and executable
+// once the code is in them.
 Entry entry = nullptr;
+size_t codePages = 0;  // the mapping's length in bytes
 
 }  // namespace
 
@@ -38,11 +36,38 @@ bool supported() {
 
 namespace {
 
+// Copies the code into pages of its own: mapped readable and writable while
+// it is written, then readable and executable, never both writable and
+// executable. Null when the pages cannot be had or made executable.
+void* place(asmjit::CodeHolder& code) {
+  using asmjit::VirtMem::MemoryFlags;
+  if (code.flatten() != asmjit::kErrorOk || code.resolveUnresolvedLinks() != asmjit::kErrorOk) return nullptr;
+  size_t page = asmjit::VirtMem::info().pageSize;
+  size_t size = code.codeSize();
+  size_t bytes = (size + page - 1) / page * page;
+  void* p = nullptr;
+  if (asmjit::VirtMem::alloc(&p, bytes, MemoryFlags::kAccessRW) != asmjit::kErrorOk) return nullptr;
+  // Relocation may shorten the code, never lengthen it; the rest of the
+  // last page is cleared.
+  bool ok = code.relocateToBase(reinterpret_cast<uintptr_t>(p)) == asmjit::kErrorOk &&
+            code.copyFlattenedData(p, bytes, asmjit::CopySectionFlags::kPadTargetBuffer) == asmjit::kErrorOk;
+  if (ok) {
+    asmjit::VirtMem::flushInstructionCache(p, size);
+    ok = asmjit::VirtMem::protect(p, bytes, MemoryFlags::kAccessRX) == asmjit::kErrorOk;
+  }
+  if (!ok) {
+    asmjit::VirtMem::release(p, bytes);
+    return nullptr;
+  }
+  codePages = bytes;
+  return p;
+}
+
 bool compileImage(const Options& options, Stats* stats) {
   auto start = std::chrono::steady_clock::now();
   prepareImage();
   asmjit::CodeHolder code;
-  if (code.init(runtime().environment()) != asmjit::kErrorOk) return false;
+  if (code.init(asmjit::Environment::host()) != asmjit::kErrorOk) return false;
   // Room for the usual size of the code at once, rather than by doubling.
   int64_t total = 0;
   for (int32_t r = 0; r < nroutines; ++r) total += routines[r].count + 1;
@@ -56,8 +81,8 @@ bool compileImage(const Options& options, Stats* stats) {
       std::fclose(f);
     }
   }
-  void* fn = nullptr;
-  if (runtime()._add(&fn, &code) != asmjit::kErrorOk) return false;
+  void* fn = place(code);
+  if (!fn) return false;
   entry = reinterpret_cast<Entry>(fn);
   // Offsets become addresses: the code of every instruction, for the
   // jumps and returns whose target is known only while running.
@@ -109,8 +134,9 @@ void run() {
 }
 
 void release() {
-  if (entry) runtime().release(entry);
+  if (entry) asmjit::VirtMem::release(reinterpret_cast<void*>(entry), codePages);
   entry = nullptr;
+  codePages = 0;
 }
 
 #else

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,52 @@ TEST_F(NativeTest, ThrowingStopHookLeavesThroughTheEntry) {
     EXPECT_EQ(r.end, "stop 0");
     EXPECT_EQ(r.state.substr(0, 13), "rp 2 calls 2 ");
   }
+}
+
+// While native code runs, no mapping of the process is writable and
+// executable at once, and the code lies in a mapping that is executable and
+// not writable. The step hook looks at /proc/self/maps from inside the run.
+struct Mappings {
+  std::vector<std::string> writableAndExecutable;
+  std::string code;  // the permissions of the mapping that holds the code
+  bool seen = false;
+};
+Mappings mappings;
+
+void readMappings(const Instruction* pc) {
+  if (mappings.seen) return;
+  mappings.seen = true;
+  auto at = reinterpret_cast<uintptr_t>(pc->target);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x')
+      mappings.writableAndExecutable.push_back(line);
+    size_t dash = range.find('-');
+    uintptr_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+    uintptr_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (at >= from && at < to) mappings.code = perms;
+  }
+}
+
+TEST_F(NativeTest, CodeNeverWritableAndExecutable) {
+  text::AssembleResult a = text::assemble(".vars 1\n.routine main\n mov v1, 1\n add v1, 2\n end\n", "test");
+  ASSERT_TRUE(a.ok);
+  StopCapture capture;
+  loadProgram(a.bytes.data(), a.bytes.size());
+  native::Options options;
+  options.stepHook = true;
+  native::setStepHook(readMappings);
+  if (!native::compile(options, nullptr)) GTEST_SKIP() << "no native tier in this build";
+  try {
+    native::run();
+  } catch (const Stopped&) {
+  }
+  ASSERT_TRUE(mappings.seen);
+  EXPECT_EQ(mappings.writableAndExecutable, std::vector<std::string>());
+  EXPECT_EQ(mappings.code.substr(0, 3), "r-x");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "engine/native/native.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -74,13 +73,6 @@ bool compileImage(const Options& options, Stats* stats) {
   size_t perInstruction = total > 100000 ? 40 : 96;  // the lean form is smaller
   code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(total) * perInstruction + 4096);
   if (!emitProgram(code, options)) return false;
-  if (const char* dump = std::getenv("TAL_DUMP_CODE")) {  // TEMP
-    if (FILE* f = std::fopen(dump, "wb")) {
-      auto& b = code.textSection()->buffer();
-      std::fwrite(b.data(), 1, b.size(), f);
-      std::fclose(f);
-    }
-  }
   void* fn = place(code);
   if (!fn) return false;
   entry = reinterpret_cast<Entry>(fn);

@@ -62,7 +62,7 @@ PEERS = SYSTEMS[1:]
 INSTRUCTION_BOUND = ["intloop", "fib", "sieve", "mandel", "nbody", "spectral", "fannkuch"]
 PROGRESS = b"Initalizing opcodes\nReading file\nRunning code\n"
 # What `run --compile-stats` writes to standard error.
-COMPILE_STATS = re.compile(rb"^compiled (\d+) instructions in (\d+) routines in (\d+(?:\.\d*)?) ms$", re.M)
+COMPILE_STATS = re.compile(rb"^(?:run: )?compiled (\d+) instructions in (\d+) routines in (\d+(?:\.\d*)?) ms$", re.M)
 SIZE_LINE = re.compile(r"^(\s*mov\s+\w+\s*,\s*)(-?\d+)(\s*;\s*size\b.*)$", re.M)
 
 

@@ -83,9 +83,15 @@ int main(int argc, char** argv) {
   if (int status = tal::startMachine(args[0], quiet)) tal::stopExit(status);
   tal::native::Stats stats;
   bool native = !interpret && tal::native::compile({}, &stats);
-  if (native && compileStats)
-    std::fprintf(stderr, "compiled %lld instructions in %d routines in %.3f ms\n",
-                 static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);
+  if (compileStats && !interpret) {
+    if (native)
+      std::fprintf(stderr, "run: compiled %lld instructions in %d routines in %.3f ms\n",
+                   static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);
+    else if (!TAL_NATIVE)
+      std::fputs("run: native tier not built; the program is interpreted\n", stderr);
+    else
+      std::fputs("run: the program could not be compiled here; it is interpreted\n", stderr);
+  }
   tal::reportEndPlaces();
   if (native) tal::native::run();
   tal::runCode();

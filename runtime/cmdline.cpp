@@ -3,8 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+// The build's version and features, from CMakeLists.txt.
 #ifndef TAL_VERSION
 #define TAL_VERSION "unknown"
+#endif
+#ifndef TAL_FEATURE_NATIVE
+#define TAL_FEATURE_NATIVE "unknown"
+#define TAL_FEATURE_DISPATCH "unknown"
+#define TAL_FEATURE_SANITIZERS "unknown"
 #endif
 
 namespace tal {
@@ -47,6 +53,11 @@ const char* toolsVersion() {
   return TAL_VERSION;
 }
 
+void printVersion(const char* tool) {
+  std::printf("%s (tal) %s\nnative: %s\ndispatch: %s\nsanitizers: %s\n", tool, TAL_VERSION,
+              TAL_FEATURE_NATIVE, TAL_FEATURE_DISPATCH, TAL_FEATURE_SANITIZERS);
+}
+
 int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<const char*>& args) {
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -66,7 +77,7 @@ int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<
       return 0;
     }
     if (std::strcmp(a, "--version") == 0) {
-      std::printf("%s (tal) %s\n", cmd.tool, toolsVersion());
+      printVersion(cmd.tool);
       return 0;
     }
     // "--name=value" carries its argument.

@@ -54,4 +54,9 @@ int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<
 // The version of the tools, as --version prints it after the tool's name.
 const char* toolsVersion();
 
+// What --version prints on standard output: "TOOL (tal) VERSION", then the
+// build's features one a line ("native: x86-64 (asmjit 1.9.0)" or "native:
+// not built (asmjit not found)", "dispatch: threaded", "sanitizers: none").
+void printVersion(const char* tool);
+
 }  // namespace tal

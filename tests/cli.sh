@@ -56,6 +56,22 @@ for t in run assemble disassemble run-trace; do
   "$bin/$t" --version >out 2>err
   [ $? = 0 ] && [ ! -s err ] && grep -qx "$t (tal) [0-9.]*" out || fail "$t --version: $(cat out err)"
 done
+# --version: the version line, then the build's features, the same in every
+# tool; --compile-stats agrees with the native line.
+"$run" --version | tail -n +2 >features
+grep -Eqx 'native: (x86-64 \(asmjit [0-9.]+\)|not built \(.+\))' features && grep -q '^dispatch: ' features &&
+  grep -q '^sanitizers: ' features || fail "run --version features: $(cat features)"
+for t in assemble disassemble run-trace run-debug; do
+  "$bin/$t" --version | tail -n +2 | cmp -s - features || fail "$t --version features differ from run's"
+done
+"$run" -q --compile-stats mov.bin >out 2>err
+if grep -q '^native: x86-64' features; then
+  grep -Eqx 'run: compiled 2 instructions in 1 routines in [0-9.]+ ms' err || fail "compile-stats: $(cat err)"
+else
+  [ "$(cat err)" = "run: native tier not built; the program is interpreted" ] || fail "compile-stats: $(cat err)"
+fi
+"$run" -q --compile-stats --interpret mov.bin >out 2>err
+[ ! -s err ] || fail "compile-stats with --interpret: $(cat err)"
 usage_run="usage: run [options] file.bin"
 usage_asm="usage: assemble [options] in.tasm"
 usage_dis="usage: disassemble [options] file.bin"

@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
-      std::printf("run-debug (tal) %s\n", toolsVersion());
+      printVersion("run-debug");
       return 0;
     }
     if (file || (a.size() > 1 && a[0] == '-')) {

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n%s", kUsage, kHelp);
       return 0;
     } else if (a == "--version") {
-      std::printf("run-trace (tal) %s\n", tal::toolsVersion());
+      tal::printVersion("run-trace");
       return 0;
     } else if (a == "--trace") {
       opt.trace = true;

@@ -2,7 +2,8 @@
 """The benchmark suite: `run` against lua5.4, luajit, luajit -joff, Python 3
 and C++ (g++ -O2) on ten programs.
 
-    python3 bench/run.py                 # 5 rounds, writes docs/performance.md
+    python3 bench/run.py                 # 5 rounds, prints the table
+    python3 bench/run.py --install --write-docs   # installs lua5.4 and luajit, writes docs/performance.md
     python3 bench/run.py --quick         # tiny sizes, 1 round: checks the checksums only
     python3 bench/run.py --only fib,sieve --systems run,lua5.4 --rounds 3
 
@@ -101,16 +102,15 @@ def ensure_machine(build_dir, rebuild):
 
 
 def ensure_peers(wanted, install):
-    """Installs lua5.4 and luajit with apt when they are missing (not in CI)."""
+    """With --install, installs the missing peers through the project's one
+    installer (scripts/install-deps.sh bench: apt-get, as root or with sudo,
+    saying what it installs); never otherwise."""
     missing = [p for p in ("lua5.4", "luajit") if shutil.which(p) is None
                and any(s.split()[0] == p for s in wanted)]
-    if missing and install and not os.environ.get("CI") and shutil.which("apt-get"):
-        prefix = [] if os.geteuid() == 0 else (["sudo", "-n"] if shutil.which("sudo") else None)
-        if prefix is not None:
-            note("installing " + " ".join(missing) + " with apt")
-            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-            subprocess.run(prefix + ["apt-get", "update", "-qq"], env=env)
-            subprocess.run(prefix + ["apt-get", "install", "-y", "-qq"] + missing, env=env)
+    if missing and install:
+        r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "install-deps.sh"), "bench"])
+        if r.returncode != 0:
+            note("warning: the peers could not be installed")
     available = []
     for s in wanted:
         exe = {"python3": sys.executable, "c++": "g++"}.get(s, s.split()[0])
@@ -118,7 +118,7 @@ def ensure_peers(wanted, install):
             available.append(s)
         else:
             note(f"warning: {exe} not found; {s} is left out "
-                 f"(apt-get install -y {'g++' if s == 'c++' else exe})")
+                 f"(--install installs it, or apt-get install -y {'g++' if s == 'c++' else exe})")
     return available
 
 
@@ -475,9 +475,12 @@ def main():
     ap.add_argument("--quick", action="store_true", help="tiny sizes and 1 round; checks checksums, writes nothing")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"), help="the machine's build (default build/)")
     ap.add_argument("--rebuild", action="store_true", help="run cmake --build for run and assemble first")
-    ap.add_argument("--no-install", action="store_true", help="never apt-get install missing peers")
-    ap.add_argument("--no-write", action="store_true", help="print the table only; leave docs/performance.md alone")
-    ap.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"), help="where the table goes")
+    ap.add_argument("--install", action="store_true",
+                    help="install the missing peers (lua5.4, luajit) with apt-get first (as root or with sudo)")
+    ap.add_argument("--write-docs", action="store_true",
+                    help="write the table into docs/performance.md (or --doc), for the default selection and sizes")
+    ap.add_argument("--doc", default=os.path.join(ROOT, "docs", "performance.md"),
+                    help="where --write-docs writes the table")
     args = ap.parse_args()
 
     global LOAD_AT_START
@@ -504,12 +507,12 @@ def main():
     if rounds < 1:
         die("--rounds must be at least 1")
     custom = args.quick or args.size or args.only or args.systems
-    write = not (args.no_write or args.quick)
+    write = args.write_docs
 
     build_dir = os.path.abspath(args.build_dir)
     uses_run = any(s.startswith("run") for s in wanted)
     bindir = ensure_machine(build_dir, args.rebuild) if uses_run else os.path.join(build_dir, "bin")
-    systems = ensure_peers(wanted, not args.no_install)
+    systems = ensure_peers(wanted, args.install)
     work = os.path.join(build_dir, "bench")
     if uses_run:
         RUN_OPTIONS.update(probe_run(work, bindir))
@@ -566,10 +569,8 @@ def main():
     print()
     print(body)
     if write:
-        if custom:
+        if custom and args.doc == os.path.join(ROOT, "docs", "performance.md"):
             note("custom selection or sizes: docs/performance.md left alone (use --doc to write elsewhere)")
-            if args.doc != os.path.join(ROOT, "docs", "performance.md"):
-                write_doc(args.doc, body, nproc())
         else:
             write_doc(args.doc, body, nproc())
             note(f"table written to {os.path.relpath(args.doc, ROOT)}")

@@ -13,6 +13,7 @@
 #include "engine/native/native.h"
 #include "machine/calstack.h"
 #include "runtime/cmdline.h"
+#include "runtime/input.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
@@ -69,6 +70,7 @@ const tal::CommandLine kCommandLine = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tal::keepStandardDescriptors();
   std::set_new_handler([] { tal::outOfMemory(); });
   // Every end goes through stopExit, which reports a failed write to
   // standard output.

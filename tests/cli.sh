@@ -133,6 +133,7 @@ done
 # ---- No tool replaces its input, by any of its names.
 cp hi.bin keep.bin
 ln keep.bin link.bin
+ln -s keep.bin symlink.bin
 cp hi.tasm keep.tasm
 while IFS='|' read -r cmd err; do
   [ -z "$cmd" ] && continue
@@ -145,7 +146,48 @@ disassemble keep.bin -o ./keep.bin|disassemble: -o ./keep.bin names the input fi
 disassemble keep.bin -o link.bin|disassemble: -o link.bin names the input file; nothing written
 assemble keep.tasm -o keep.tasm|assemble: -o keep.tasm names the input file; nothing written
 assemble keep.bin|assemble: the output keep.bin would replace the input; name another with -o
+run-trace --folded keep.bin keep.bin|run-trace: --folded keep.bin names the input file; nothing written
+run-trace --folded link.bin keep.bin|run-trace: --folded link.bin names the input file; nothing written
+run-trace --folded symlink.bin keep.bin|run-trace: --folded symlink.bin names the input file; nothing written
 EOF
+# Standard input named by its descriptor, and standard output that is the input.
+while IFS='|' read -r cmd input err; do
+  [ -z "$cmd" ] && continue
+  # shellcheck disable=SC2086
+  "$bin"/$cmd <"$input" >"$work/out" 2>"$work/err"
+  st=$?
+  [ "$st" = 1 ] && [ "$(cat "$work/err")" = "$err" ] || fail "'$cmd <$input': status $st: $(cat "$work/err")"
+  cmp -s keep.bin hi.bin && cmp -s keep.tasm hi.tasm || fail "'$cmd <$input' changed its input"
+done <<'EOF'
+assemble -o /proc/self/fd/0 -|keep.tasm|assemble: -o /proc/self/fd/0 names the input file; nothing written
+disassemble -o /proc/self/fd/0 -|keep.bin|disassemble: -o /proc/self/fd/0 names the input file; nothing written
+run-trace --folded /proc/self/fd/0 -|keep.bin|run-trace: --folded /proc/self/fd/0 names the input file; nothing written
+EOF
+"$bin/disassemble" - <keep.bin >>keep.bin 2>"$work/err"
+[ $? = 1 ] && cmp -s keep.bin hi.bin || fail "disassemble - >>input: $(cat "$work/err")"
+
+# ---- A closed standard descriptor: no file a tool opens takes its place
+# (the program's output or the tool's lines would land in it), and the lost
+# stream is a failed write, status 1.
+"$bin/run-trace" --folded folded.want hi.bin >/dev/null 2>&1
+printf 'push 0.1\noscall 1\nend\n' >warn.tasm
+"$bin/assemble" warn.tasm -o warn.want 2>/dev/null
+while IFS='|' read -r cmd file want; do
+  [ -z "$cmd" ] && continue
+  rm -f "$file"
+  sh -c "$cmd" sh "$bin" </dev/null >/dev/null 2>&1
+  st=$?
+  [ "$st" = 1 ] && cmp -s "$file" "$want" || { fail "'$cmd': status $st, $file:"; head -c 300 "$file"; }
+done <<'EOF'
+"$1/run-trace" --folded folded.got hi.bin >&-|folded.got|folded.want
+"$1/run-trace" --folded folded.got hi.bin >&- 2>&-|folded.got|folded.want
+"$1/assemble" warn.tasm -o warn.got 2>&- >&-|warn.got|warn.want
+EOF
+for t in run run-trace run-debug; do
+  "$bin/$t" hi.bin <&- >&- 2>&-
+  st=$?
+  [ "$st" = 1 ] || fail "$t with every standard descriptor closed: status $st"
+done
 
 # ---- assemble -w and -Werror
 printf 'push 0.1\noscall 1\nend\n' >w.tasm

@@ -56,12 +56,13 @@ std::string defaultOutput(const std::string& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tal::text::startTool("assemble");
   std::vector<const char*> args;
   if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) return status;
   std::string in = args[0];
   bool given = !output.empty();
   std::string out = given ? output : defaultOutput(in);
-  if (in != "-" && (out == in || tal::text::sameFile(in, out))) {
+  if (tal::namesInput(in.c_str(), out.c_str()) || (in != "-" && out == in)) {
     if (given)
       std::fprintf(stderr, "assemble: -o %s names the input file; nothing written\n", out.c_str());
     else
@@ -70,9 +71,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<uint8_t> bytes;
+  tal::InputBytes bytes;
   if (!tal::text::readInput("assemble", in, bytes)) return 1;
-  std::string text(bytes.begin(), bytes.end());
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
   tal::text::AssembleResult res = tal::text::assemble(text, in == "-" ? "<stdin>" : in);
   for (tal::text::Diagnostic& d : res.diagnostics) {
@@ -86,5 +87,6 @@ int main(int argc, char** argv) {
   }
   if (!res.ok) return 1;
   if (!strip) res.bytes.insert(res.bytes.end(), res.debug.begin(), res.debug.end());
-  return tal::text::writeOutput("assemble", out, res.bytes.data(), res.bytes.size(), true) ? 0 : 1;
+  return tal::text::endTool(
+      tal::text::writeOutput("assemble", out, res.bytes.data(), res.bytes.size(), true) ? 0 : 1);
 }

@@ -42,14 +42,15 @@ const tal::CommandLine kCommandLine = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tal::text::startTool("disassemble");
   std::vector<const char*> args;
   if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) return status;
   std::string in = args[0];
-  if (output != "-" && (output == in || tal::text::sameFile(in, output))) {
+  if (tal::namesInput(in.c_str(), output.c_str()) || (in != "-" && output == in)) {
     std::fprintf(stderr, "disassemble: -o %s names the input file; nothing written\n", output.c_str());
     return 1;
   }
-  std::vector<uint8_t> bytes;
+  tal::InputBytes bytes;
   if (!tal::text::readInput("disassemble", in, bytes)) return 1;
   std::string text;
   try {
@@ -61,5 +62,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.describe().c_str());
     return 1;
   }
-  return tal::text::writeOutput("disassemble", output, text.data(), text.size(), false) ? 0 : 1;
+  return tal::text::endTool(
+      tal::text::writeOutput("disassemble", output, text.data(), text.size(), false) ? 0 : 1);
 }

@@ -13,6 +13,7 @@
 #                                       interleave in order
 #   trace_test.sh BINDIR options        command-line errors and --help
 #   trace_test.sh BINDIR oom            the profile when memory runs out
+#   trace_test.sh BINDIR lost           output that cannot be written fails
 set -u
 fail_fast=1
 source "$(dirname "$0")/../lib.sh"
@@ -172,6 +173,30 @@ oom)
   grep -q '^hottest instructions:$' "$work/err" || fail "no hottest instructions"
   grep -q "  \[main #2 grow.tasm:4:9\] concen s, s$" "$work/err" || fail "the growing instruction is not listed"
   [ "$(tail -n1 "$work/err")" = "Virtual memory exceeded in \`new'" ] || fail "the report is not last"
+  ;;
+
+lost)
+  # Output that cannot be written is a failure, never status 0: standard
+  # error on /dev/full (the trace, the profile), --folded on /dev/full or
+  # beyond the file size limit (with SIGXFSZ ignored, so the write fails),
+  # each reported as "Can't write FILE: REASON" where it can be said.
+  assemble callloop
+  assemble endless
+  # setup | options | standard error | its line
+  while IFS='|' read -r setup options err message; do
+    [ -z "$options" ] && continue
+    # shellcheck disable=SC2086
+    (cd "$work" && eval "$setup" && "$bindir/run-trace" $options 2>"$err" >/dev/null </dev/null
+     echo "status $?") | cat >"$work/got"
+    [ "$(cat "$work/got")" = "status 1" ] || fail "'$setup $options': $(cat "$work/got")"
+    [ -z "$message" ] || [ "$(cat "$work/err")" = "$message" ] || fail "'$setup $options': $(cat "$work/err")"
+  done <<'EOF'
+:|--profile callloop.bin|/dev/full|
+:|--trace callloop.bin|/dev/full|
+:|--trace endless.bin|/dev/full|
+:|--folded /dev/full callloop.bin|err|run-trace: Can't write /dev/full: No space left on device
+trap '' XFSZ; ulimit -f 0|--folded f.txt callloop.bin|/dev/stderr|
+EOF
   ;;
 
 *)

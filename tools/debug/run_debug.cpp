@@ -28,6 +28,7 @@
 #include "machine/image.h"
 #include "machine/instruct.h"
 #include "runtime/cmdline.h"
+#include "runtime/input.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/debug/lineedit.h"
@@ -319,10 +320,12 @@ void cmdBacktrace() {
 // Ends the session: the program ends here with status 0; after a fault it
 // ends as the fault ends it (the stop hook returns).
 void quit() {
-  outFlush();
-  errFlush();
-  if (ended) throw Quit{};
-  std::_Exit(0);
+  if (ended) {
+    outFlush();
+    errFlush();
+    throw Quit{};
+  }
+  std::_Exit(trace::finishStreams(0));
 }
 
 // The source lines around the current one, read from the file the debug
@@ -529,7 +532,8 @@ void onStop(StopKind kind, int status) {
     } catch (const Quit&) {
     }
   }
-  errFlush();
+  int end = trace::finishStreams(status);
+  if (kind == StopKind::Exit && end != status) std::_Exit(end);
 }
 
 const char kUsage[] = "usage: run-debug file.bin\n";
@@ -537,6 +541,7 @@ const char kUsage[] = "usage: run-debug file.bin\n";
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepStandardDescriptors();
   std::set_new_handler([] { outOfMemory(); });
   const char* file = nullptr;
   for (int i = 1; i < argc; ++i) {

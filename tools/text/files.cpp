@@ -1,34 +1,61 @@
 #include "tools/text/files.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "runtime/input.h"
+#include "runtime/memory.h"
+#include "runtime/output.h"
+#include "runtime/stop.h"
 
 namespace tal::text {
 
-bool readInput(const char* tool, const std::string& path, std::vector<uint8_t>& bytes) {
-  std::string reason;
-  FILE* f = openInput(path.c_str(), reason);
-  if (!f) {
-    std::fprintf(stderr, "%s: Can't open %s: %s\n", tool, path.c_str(), reason.c_str());
-    return false;
-  }
-  bool ok = readAll(f, bytes, reason);
-  closeInput(f);
-  if (!ok) std::fprintf(stderr, "%s: Can't read %s: %s\n", tool, path.c_str(), reason.c_str());
-  return ok;
+namespace {
+
+// The machine's out-of-memory line (runtime/stop.h), with the status of a
+// tool that failed: 1.
+[[noreturn]] void outOfMemoryEnd() {
+  static const char line[] = "Virtual memory exceeded in `new'\n";
+  writeAll(2, line, sizeof line - 1);
+  std::_Exit(1);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  if (a == "-" || b == "-") return false;
-  struct stat x, y;
-  if (::stat(a.c_str(), &x) != 0 || ::stat(b.c_str(), &y) != 0) return false;
-  return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}  // namespace
+
+void startTool(const char* tool) {
+  keepStandardDescriptors();
+  setToolName(tool);
+  if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
+  std::set_new_handler([] { outOfMemoryEnd(); });
+  setStopHook([](StopKind kind, int) {
+    if (kind == StopKind::OutOfMemory) outOfMemoryEnd();
+  });
+}
+
+int endTool(int status) {
+  bool lost = std::fflush(stderr) != 0 || std::ferror(stderr);
+  return status == 0 && lost ? 1 : status;
+}
+
+bool readInput(const char* tool, const std::string& path, InputBytes& bytes) {
+  std::string reason;
+  switch (readWholeInput(path.c_str(), bytes, reason)) {
+    case ReadStatus::Ok:
+      return true;
+    case ReadStatus::CannotOpen:
+      std::fprintf(stderr, "%s: Can't open %s: %s\n", tool, path.c_str(), reason.c_str());
+      return false;
+    case ReadStatus::CannotRead:
+      std::fprintf(stderr, "%s: Can't read %s: %s\n", tool, path.c_str(), reason.c_str());
+      return false;
+    case ReadStatus::OutOfMemory:
+      break;
+  }
+  outOfMemoryEnd();
 }
 
 bool writeOutput(const char* tool, const std::string& path, const void* data, size_t n, bool binary) {

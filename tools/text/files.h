@@ -1,20 +1,29 @@
 #pragma once
 // Input and output files of the assembler and the disassembler: "-" is
-// standard input or output, an input is read whole, and an output never
-// replaces the input.
-#include <cstdint>
+// standard input or output, an input is read whole under the machine's
+// rules (runtime/input.h), and an output never replaces the input.
+#include <cstddef>
 #include <string>
-#include <vector>
+
+#include "runtime/input.h"
 
 namespace tal::text {
 
-// Reads the input whole. On failure prints "TOOL: Can't open X: REASON" (or
-// "Can't read") on standard error and returns false.
-bool readInput(const char* tool, const std::string& path, std::vector<uint8_t>& bytes);
+// What every tool that reads a file whole does first: the standard
+// descriptors kept open (runtime/input.h), the tool's name for its lines,
+// the memory limit set to what the host can give, and running out of
+// memory made the machine's own out-of-memory line on standard error with
+// status 1, never an uncaught exception.
+void startTool(const char* tool);
 
-// True when both paths name one existing file (also through another name
-// or a link).
-bool sameFile(const std::string& a, const std::string& b);
+// The status to end with: status itself, or 1 where it is 0 and a line
+// could not be written to standard error (the tool's diagnostics are lost).
+int endTool(int status);
+
+// Reads the input whole. On failure prints "TOOL: Can't open X: REASON" (or
+// "Can't read") on standard error and returns false; running out of memory
+// ends the tool as startTool says.
+bool readInput(const char* tool, const std::string& path, InputBytes& bytes);
 
 // Writes the bytes to path ("-": standard output). On failure prints the
 // reason on standard error, removes a partly written file, returns false.

@@ -1,13 +1,14 @@
 // Buffered standard error for run-trace and run-debug.
 #include "tools/trace/errstream.h"
 
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "runtime/output.h"
+#include "runtime/stop.h"
 
 namespace tal::trace {
 
@@ -15,24 +16,36 @@ namespace {
 
 char errBuffer[1 << 16];
 size_t errUsed = 0;
+// The errno of the first failed write to standard error and, while the
+// output goes through here, to standard output; 0 while none has failed.
+int errFailed = 0;
+int outFailed = 0;
+void (*failureHandler)(int) = nullptr;
+
+void writeErr(const char* p, size_t n) {
+  if (errFailed || writeAll(2, p, n)) return;
+  errFailed = errno;
+  if (failureHandler) failureHandler(errFailed);
+}
 
 void outputSink(const char* p, size_t n) {
   errFlush();
-  writeAll(1, p, n);  // as the machine writes it without a sink
+  if (outFailed == 0 && !writeAll(1, p, n)) outFailed = errno;
 }
 
 }  // namespace
 
 void errFlush() {
-  writeAll(2, errBuffer, errUsed);
+  size_t n = errUsed;
   errUsed = 0;
+  writeErr(errBuffer, n);
 }
 
 void errPut(const char* p, size_t n) {
   if (n > sizeof errBuffer - errUsed) {
     errFlush();
     if (n >= sizeof errBuffer) {
-      writeAll(2, p, n);
+      writeErr(p, n);
       return;
     }
   }
@@ -55,6 +68,28 @@ void errFormat(const char* fmt, ...) {
 
 void interleaveOutput() {
   setOutputSink(outputSink);
+}
+
+void onErrorStreamFailure(void (*handler)(int)) {
+  failureHandler = handler;
+}
+
+void reportWriteFailure(const std::string& file, int error) {
+  errPut(std::string(toolName()) + ": Can't write " + file + ": " + std::strerror(error) + "\n");
+}
+
+int finishStreams(int status) {
+  outFlush();
+  if (outFailed && outputError() == 0) reportWriteFailure("standard output", outFailed);
+  errFlush();
+  // Said on the stream that failed: it may take it after all (a full disk
+  // that has room again), and nowhere else is there to say it.
+  if (errFailed) {
+    std::string line =
+        std::string(toolName()) + ": Can't write standard error: " + std::strerror(errFailed) + "\n";
+    writeAll(2, line.data(), line.size());
+  }
+  return status == 0 && (outFailed || errFailed) ? 1 : status;
 }
 
 }  // namespace tal::trace

@@ -4,6 +4,10 @@
 // write(2) per line would dominate a traced run, so lines collect here and
 // go out when the buffer fills, before any of the program's own output (see
 // interleaveOutput) and when the process ends.
+//
+// A write that fails is remembered (the first one, per stream) and nothing
+// more is written to that stream: the tool's end reports it
+// (finishStreams), so that lost output is never a success.
 #include <cstddef>
 #include <string>
 
@@ -19,5 +23,19 @@ void errFlush();
 // interleave in order when they share a terminal or file. The bytes written
 // to standard output stay exactly those `run` writes.
 void interleaveOutput();
+
+// Called once, at the first failed write to standard error (errno given);
+// none by default.
+void onErrorStreamFailure(void (*handler)(int error));
+
+// For a normal end with this status: flushes standard error, and for each
+// stream whose write failed here says "Can't write standard output: REASON"
+// (or "standard error") on standard error; then the status to end with:
+// status itself, or 1 where it was 0 and a write failed.
+int finishStreams(int status);
+
+// Says "TOOL: Can't write FILE: REASON" on standard error (buffered, as
+// every line here).
+void reportWriteFailure(const std::string& file, int error);
 
 }  // namespace tal::trace

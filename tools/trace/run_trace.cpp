@@ -16,6 +16,7 @@
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "runtime/cmdline.h"
+#include "runtime/input.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/trace/tracer.h"
@@ -79,6 +80,7 @@ const char* valueOption(const std::string& a, std::initializer_list<const char*>
 }  // namespace
 
 int main(int argc, char** argv) {
+  tal::keepStandardDescriptors();
   std::set_new_handler([] { tal::outOfMemory(); });
   tal::trace::Options opt;
   const char* file = nullptr;
@@ -127,6 +129,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!file) return usageError("no program file");
+  if (!opt.folded.empty() && tal::namesInput(file, opt.folded.c_str())) {
+    std::fprintf(stderr, "run-trace: --folded %s names the input file; nothing written\n",
+                 opt.folded.c_str());
+    return 1;
+  }
 
   tal::setToolName("run-trace");
   tal::flushOnSignals();

@@ -3,7 +3,11 @@
 // stack, or stop after N.
 #include "tools/trace/tracer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -59,7 +63,12 @@ constexpr size_t kReserveBytes = 1 << 20;
 std::vector<bool> traceStart;
 bool tracing = true;
 int32_t traceOnly = -1;
-FILE* foldedFile = nullptr;
+int foldedFd = -1;
+// The run is ending: the profile and the folded stacks are being written.
+bool stopping = false;
+// Standard error failed: the trace cannot be written, so the run ends at
+// the next instruction.
+bool traceLost = false;
 
 // The calls as the profile sees them: one node per distinct call stack (a
 // path of routines from routine 0), and the activations open now. Updated
@@ -294,7 +303,7 @@ void printProfile(StopKind kind, int status) {
 
 // "main;square 12": each call stack and the instructions executed with it,
 // the format flame-graph tools read; sorted by the stack.
-void writeFolded() {
+std::string foldedText() {
   std::vector<std::string> paths(nodes.size());
   std::vector<std::string> lines;
   for (size_t k = 0; k < nodes.size(); ++k) {
@@ -304,13 +313,26 @@ void writeFolded() {
     if (n.steps) lines.push_back(paths[k] + " " + std::to_string(n.steps) + "\n");
   }
   std::sort(lines.begin(), lines.end());
-  for (const std::string& l : lines) std::fputs(l.c_str(), foldedFile);
-  if (std::fclose(foldedFile) != 0) errFormat("run-trace: cannot write %s\n", opt.folded.c_str());
-  foldedFile = nullptr;
+  std::string text;
+  for (const std::string& l : lines) text += l;
+  return text;
+}
+
+// Writes the folded stacks; false (reported) when the file cannot take them.
+bool writeFolded() {
+  std::string text = foldedText();
+  bool ok = writeAll(foldedFd, text.data(), text.size());
+  int error = errno;
+  if (::close(foldedFd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  foldedFd = -1;
+  if (!ok) reportWriteFailure(opt.folded, error);
+  return ok;
 }
 
 void onStop(StopKind kind, int status) {
-  static bool stopping = false;
   if (stopping) return;  // the profile itself ran out of memory
   stopping = true;
   if (kind == StopKind::OutOfMemory) {
@@ -323,8 +345,11 @@ void onStop(StopKind kind, int status) {
   chargeNode();
   for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine);
   if (opt.profile) printProfile(kind, status);
-  if (foldedFile) writeFolded();
-  errFlush();
+  bool foldedOk = foldedFd < 0 || writeFolded();
+  // A normal end whose profile, trace or folded stacks were lost is a
+  // failure; an abort or the out-of-memory end keeps its own status.
+  int end = finishStreams(foldedOk ? status : status == 0 ? 1 : status);
+  if (kind == StopKind::Exit && end != status) std::_Exit(end);
 }
 
 // ---- The hooks -----------------------------------------------------------------
@@ -339,6 +364,7 @@ void planEvent() {
 }
 
 __attribute__((noinline)) void event(const Instruction* pc) {
+  if (traceLost) stopExit(0);
   if (opt.limited && steps == opt.maxSteps) {
     stepLimitReached = true;
     fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
@@ -362,7 +388,7 @@ struct TraceHooks {
   static constexpr bool fuse = false;  // every instruction is its own step
 
   static void step(const Instruction* pc) {
-    bool rare = steps == nextEvent;
+    bool rare = steps >= nextEvent;
     if constexpr (FollowCalls) rare = rare || callTop != lastTop;
     if (rare) [[unlikely]]
       rareStep(pc);
@@ -386,7 +412,7 @@ struct TraceHooks {
       if (callTop != lastTop) followCalls();
     if (index == r.count) return;  // the guard, not an instruction: it faults
     if constexpr (Rare)
-      if (steps == nextEvent) event(pc);
+      if (steps >= nextEvent) event(pc);
     ++steps;
     size_t slot = base[static_cast<size_t>(rp)] + static_cast<size_t>(index);
     ++counts[slot];
@@ -443,15 +469,15 @@ std::string checkOptions(Options& o) {
     tracing = false;
   }
   if (!o.folded.empty()) {
-    foldedFile = std::fopen(o.folded.c_str(), "w");
-    if (!foldedFile) return "cannot create " + o.folded + ": " + std::strerror(errno);
+    foldedFd = ::open(o.folded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (foldedFd < 0) return "cannot create " + o.folded + ": " + std::strerror(errno);
   }
   return {};
 }
 
 void runTraced(const Options& options) {
   opt = options;
-  bool followingCalls = opt.profile || foldedFile;
+  bool followingCalls = opt.profile || foldedFd >= 0;
   if (opt.profile) nextSample = kSampleSteps;
   planEvent();
   size_t total = 0;
@@ -474,6 +500,11 @@ void runTraced(const Options& options) {
   reserve = std::malloc(kReserveBytes);
   if (opt.trace) interleaveOutput();
   setStopHook(onStop);
+  onErrorStreamFailure([](int) {
+    if (stopping) return;
+    traceLost = true;
+    nextEvent = 0;
+  });
   setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
   if (followingCalls)
     execute<TraceHooks<true>>();

@@ -53,29 +53,29 @@ void resetMachine() {
         bool destination = j == 0 && writesDestination(row.handler);
         if (row.argtypes[j] == IMM && !destination && in.args[j]) {
           in.args[j]->~TalObject();
-          release(in.args[j]);
+          release(in.args[j], sizeof(TalObject));
         }
       }
       // A destination operand that names no variable keeps its immediate here.
       if (row.nargs == 1 && writesDestination(row.handler) && in.args[1]) {
         in.args[1]->~TalObject();
-        release(in.args[1]);
+        release(in.args[1], sizeof(TalObject));
       }
     }
-    release(rt.code);
+    release(rt.code, (static_cast<size_t>(rt.count) + 1) * sizeof(Instruction));
   }
-  release(routines);
+  release(routines, static_cast<size_t>(nroutines) * sizeof(Routine));
   routines = nullptr;
   nroutines = 0;
   for (int32_t i = 0; i < nvars; ++i) vars[i].~TalObject();
-  release(vars);
+  release(vars, static_cast<size_t>(nvars) * sizeof(TalObject));
   vars = nullptr;
   nvars = 0;
   for (TalObject* v = stack; v < stackEnd; ++v) v->~TalObject();
-  release(stack);
+  release(stack, static_cast<size_t>(stackEnd - stack) * sizeof(TalObject));
   stack = nullptr;
   stackTop = stackEnd = nullptr;
-  release(callstack);
+  release(callstack, static_cast<size_t>(callEnd - callstack) * sizeof(CallStack));
   callstack = nullptr;
   callTop = callEnd = nullptr;
   rv = nullptr;

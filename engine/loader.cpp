@@ -87,7 +87,7 @@ struct Immediate {
   ~Immediate() {
     if (!v) return;
     v->~TalObject();
-    release(v);
+    release(v, sizeof(TalObject));
   }
   TalObject* take() {
     TalObject* t = v;
@@ -110,7 +110,8 @@ void growCode(int32_t routine, int32_t capacity) {
   Routine& rt = routines[routine];
   int32_t old = rt.code ? rt.count + 1 : 0;
   size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(Instruction);
-  rt.code = static_cast<Instruction*>(reallocOrDie(rt.code, bytes));
+  rt.code =
+      static_cast<Instruction*>(reallocOrDie(rt.code, static_cast<size_t>(old) * sizeof(Instruction), bytes));
   for (int32_t i = old; i <= capacity; ++i)
     new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, {nullptr}, kGuardOpcode, 0};
   rt.count = capacity;
@@ -171,7 +172,8 @@ void readCode(Reader& r, int32_t routine, int32_t nvarsDeclared) {
 }
 
 void growRoutines(int32_t capacity) {
-  routines = static_cast<Routine*>(reallocOrDie(routines, static_cast<size_t>(capacity) * sizeof(Routine)));
+  routines = static_cast<Routine*>(reallocOrDie(routines, static_cast<size_t>(nroutines) * sizeof(Routine),
+                                                static_cast<size_t>(capacity) * sizeof(Routine)));
   for (int32_t i = nroutines; i < capacity; ++i) routines[i] = Routine{nullptr, -1};
   nroutines = capacity;
 }
@@ -288,7 +290,8 @@ int startMachine(const char* path, bool quiet) {
   }
   closeInput(f);
   if (!debugWarning().empty()) {
-    std::string line = std::string(toolName()) + ": " + path + ": warning: debug section ignored: " + debugWarning() + "\n";
+    std::string line =
+        std::string(toolName()) + ": " + path + ": warning: debug section ignored: " + debugWarning() + "\n";
     writeError(line.data(), line.size());
   }
   if (!quiet) {

@@ -41,7 +41,9 @@ void growCallStack(const Instruction* pc) {
   auto depth = static_cast<int32_t>(callTop - callstack);
   if (depth >= maxCallDepth) fault(pc, "call stack overflow at depth %d", depth);
   int32_t c = std::min(nextCapacity(depth), maxCallDepth);
-  callstack = static_cast<CallStack*>(reallocOrDie(callstack, static_cast<size_t>(c) * sizeof(CallStack)));
+  auto had = static_cast<size_t>(callEnd - callstack);
+  callstack = static_cast<CallStack*>(
+      reallocOrDie(callstack, had * sizeof(CallStack), static_cast<size_t>(c) * sizeof(CallStack)));
   callTop = callstack + depth;
   callEnd = callstack + c;
 }
@@ -49,7 +51,9 @@ void growCallStack(const Instruction* pc) {
 void growStack() {
   int32_t n = stackSize();
   int32_t c = nextCapacity(n);
-  stack = static_cast<TalObject*>(reallocOrDie(stack, static_cast<size_t>(c) * sizeof(TalObject)));
+  auto had = static_cast<size_t>(stackEnd - stack);
+  stack = static_cast<TalObject*>(
+      reallocOrDie(stack, had * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
   for (int32_t i = n; i < c; ++i) new (stack + i) TalObject();
   stackTop = stack + n;
   stackEnd = stack + c;

@@ -67,7 +67,7 @@ bool namesInput(const char* input, const char* output) {
 }
 
 InputBytes::~InputBytes() {
-  release(data_);
+  release(data_, capacity_);
 }
 
 namespace {
@@ -96,7 +96,7 @@ ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reas
         status = ReadStatus::OutOfMemory;
         break;
       }
-      void* p = tryRealloc(bytes.data_, bytes.capacity_ + grow);
+      void* p = tryRealloc(bytes.data_, bytes.capacity_, bytes.capacity_ + grow);
       if (!p) {
         status = ReadStatus::OutOfMemory;
         break;

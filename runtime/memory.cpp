@@ -1,8 +1,8 @@
 // The machine's allocator: every block of values, stacks and the program
-// image is counted, so that exhaustion has one report and a cap can apply.
+// image is counted by the size asked for, so that exhaustion has one report
+// and a cap applies at the same point on every run.
 #include "runtime/memory.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,14 +20,15 @@ namespace tal {
 
 namespace {
 size_t limit = SIZE_MAX;
-// The bytes every live block holds: its usable size and the allocator's
-// header in front of it (a word), so that a value built of many small
-// blocks is counted at what it really takes.
+// The sum of blockCharge over every live block.
 size_t inUse = 0;
-constexpr size_t kBlockOverhead = sizeof(size_t);
 
-size_t charge(const void* p) {
-  return p ? malloc_usable_size(const_cast<void*>(p)) + kBlockOverhead : 0;
+// Sizes this close to SIZE_MAX are never asked for in earnest; refusing them
+// keeps blockCharge from wrapping around.
+constexpr size_t kLargest = SIZE_MAX / 2;
+
+bool fits(size_t charge) {
+  return inUse <= limit && charge <= limit - inUse;
 }
 }  // namespace
 
@@ -40,37 +41,27 @@ size_t memoryLimit() {
 size_t memoryInUse() {
   return inUse;
 }
-size_t usableSize(const void* p) {
-  return p ? malloc_usable_size(const_cast<void*>(p)) : 0;
-}
-
-// Blocks are counted by their usable size, which may exceed the size asked
-// for, so the count can pass the limit: compare without wrapping around.
-namespace {
-bool fits(size_t bytes) {
-  return inUse <= limit && bytes <= limit - inUse;
-}
-}  // namespace
 
 void* tryAlloc(size_t bytes) {
-  if (bytes > SIZE_MAX - kBlockOverhead || !fits(bytes + kBlockOverhead)) return nullptr;
+  if (bytes > kLargest || !fits(blockCharge(bytes))) return nullptr;
   void* p = std::malloc(bytes ? bytes : 1);
-  inUse += charge(p);
+  if (p) inUse += blockCharge(bytes);
   return p;
 }
 
-void* tryRealloc(void* p, size_t bytes) {
-  size_t old = charge(p);
-  if (bytes > SIZE_MAX - kBlockOverhead) return nullptr;
-  if (bytes + kBlockOverhead > old && !fits(bytes + kBlockOverhead - old)) return nullptr;
+void* tryRealloc(void* p, size_t oldBytes, size_t bytes) {
+  if (!p) return tryAlloc(bytes);
+  if (bytes > kLargest) return nullptr;
+  size_t old = blockCharge(oldBytes), charge = blockCharge(bytes);
+  if (charge > old && !fits(charge - old)) return nullptr;
   void* q = std::realloc(p, bytes ? bytes : 1);
-  if (q) inUse = inUse - old + charge(q);
+  if (q) inUse = inUse - old + charge;
   return q;
 }
 
-void release(void* p) {
+void release(void* p, size_t bytes) {
   if (!p) return;
-  inUse -= charge(p);
+  inUse -= blockCharge(bytes);
   std::free(p);
 }
 
@@ -80,8 +71,8 @@ void* allocOrDie(size_t bytes) {
   return p;
 }
 
-void* reallocOrDie(void* p, size_t bytes) {
-  void* q = tryRealloc(p, bytes);
+void* reallocOrDie(void* p, size_t oldBytes, size_t bytes) {
+  void* q = tryRealloc(p, oldBytes, bytes);
   if (!q) outOfMemory();
   return q;
 }

@@ -10,19 +10,28 @@
 namespace tal {
 
 // Returns null when the memory cannot be had; callers that have no own report
-// use the *OrDie forms, which end through outOfMemory().
+// use the *OrDie forms, which end through outOfMemory(). Every caller knows
+// the size of each block it holds and gives it back on release and growth:
+// the count is made of the sizes the machine asks for, never of what the
+// host's allocator happens to return, so that it is the same on every run,
+// every tier and every host.
 void* tryAlloc(size_t bytes);
-void* tryRealloc(void* p, size_t bytes);
-void release(void* p);
+void* tryRealloc(void* p, size_t oldBytes, size_t bytes);
+void release(void* p, size_t bytes);
 
 void* allocOrDie(size_t bytes);
-void* reallocOrDie(void* p, size_t bytes);
+void* reallocOrDie(void* p, size_t oldBytes, size_t bytes);
 
-// The bytes a block can hold, which may exceed what was asked for.
-size_t usableSize(const void* p);
+// What a block of n bytes counts: n and a header of 8 bytes, rounded up to a
+// multiple of 16, and at least 32 (the usual cost of a block on a 64-bit
+// host, fixed here so that it does not depend on the host).
+constexpr size_t blockCharge(size_t bytes) {
+  size_t b = (bytes + 8 + 15) / 16 * 16;
+  return b < 32 ? 32 : b;
+}
 
-// Cap on the bytes held at once; SIZE_MAX (the default) means no cap. Each
-// block counts with its usable size and the allocator's header.
+// Cap on the bytes held at once, counted by blockCharge; SIZE_MAX (the
+// default) means no cap.
 void setMemoryLimit(size_t bytes);
 size_t memoryLimit();
 size_t memoryInUse();

@@ -11,10 +11,6 @@ namespace tal {
 
 namespace {
 
-constexpr size_t bytesFor(int32_t n) {
-  return static_cast<size_t>(n) * sizeof(TalObject);
-}
-
 void initPlaces(TalObject* p, int32_t from, int32_t to) {
   for (int32_t i = from; i < to; ++i) new (p + i) TalObject();
 }
@@ -23,7 +19,7 @@ void initPlaces(TalObject* p, int32_t from, int32_t to) {
 
 TalObject* TalObject::newStorage(int32_t n) {
   if (n == 0) return nullptr;
-  auto* p = static_cast<TalObject*>(allocOrDie(bytesFor(n)));
+  auto* p = static_cast<TalObject*>(allocOrDie(storageBytes(n)));
   initPlaces(p, 0, n);
   return p;
 }
@@ -35,12 +31,15 @@ void TalObject::makeSequence(int32_t n) {
   type = T_SEQUENCE;
   size = n;
   actualSize = n;
+  room = n;
 }
 
 // The capacity grows to exactly c places. The block underneath may be larger:
 // when a sequence grows step by step (append, concatenation) the block is
 // enlarged by half again, so that n appends cost O(n) moves in all, while
-// actualSize still says exactly c and the spare room stays invisible.
+// actualSize still says exactly c and the spare room (`room`) stays
+// invisible. The room depends only on the sizes asked for, so the memory
+// count and the point where it runs out are the same on every run.
 void TalObject::reshape(int32_t n) {
   if (isSequence()) {
     size = n;
@@ -50,18 +49,26 @@ void TalObject::reshape(int32_t n) {
     type = T_SEQUENCE;
     size = n;
     actualSize = n;
+    room = n;
   }
 }
 
 bool TalObject::tryGrowStorage(int32_t c) {
-  size_t need = bytesFor(c);
-  if (usableSize(children) < need) {
-    size_t old = bytesFor(actualSize);
-    size_t roomy = old + old / 2;
-    void* p = roomy > need ? tryRealloc(children, roomy) : nullptr;
-    if (!p) p = tryRealloc(children, need);
+  if (room < c) {
+    int64_t roomy = static_cast<int64_t>(room) + room / 2;
+    void* p = nullptr;
+    int32_t got = c;
+    if (roomy > c && roomy <= INT32_MAX) {
+      got = static_cast<int32_t>(roomy);
+      p = tryRealloc(children, storageBytes(room), storageBytes(got));
+    }
+    if (!p) {
+      got = c;
+      p = tryRealloc(children, storageBytes(room), storageBytes(c));
+    }
     if (!p) return false;
     children = static_cast<TalObject*>(p);
+    room = got;
   }
   initPlaces(children, actualSize, c);
   actualSize = c;
@@ -78,6 +85,7 @@ void TalObject::releaseStorage() {
   struct Pending {
     TalObject* items;
     int32_t count;
+    int32_t room;
   };
   TalObject* items = children;
   int32_t count = actualSize;
@@ -89,21 +97,21 @@ void TalObject::releaseStorage() {
       break;
     }
   if (!nested) {
-    release(items);
+    release(items, storageBytes(room));
     return;
   }
   WalkStack<Pending> pending;
-  pending.push({items, count});
+  pending.push({items, count, room});
   while (!pending.empty()) {
     Pending p = pending.pop();
     for (int32_t i = p.count - 1; i >= 0; --i) {
       TalObject& e = p.items[i];
       if (e.isSequence()) {
-        pending.push({e.children, e.actualSize});
+        pending.push({e.children, e.actualSize, e.room});
         e.type = T_INTEGER;  // its storage is now owned by the stack
       }
     }
-    release(p.items);
+    release(p.items, storageBytes(p.room));
   }
 }
 

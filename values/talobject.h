@@ -31,8 +31,13 @@ class TalObject {
   int32_t type;
   int32_t size;
   int32_t actualSize;
+  // Sequence only: the places the storage block holds, actualSize or more.
+  // A sequence that grows step by step gets room beyond its capacity (see
+  // growStorage); no operation shows it, and the memory count and release
+  // take the block's size from it.
+  int32_t room;
 
-  TalObject() : iVal(0), type(T_INTEGER), size(0), actualSize(0) {}
+  TalObject() : iVal(0), type(T_INTEGER), size(0), actualSize(0), room(0) {}
   explicit TalObject(const TalObject* obj) : TalObject() { mov(obj); }
   ~TalObject() {
     if (type == T_SEQUENCE) releaseStorage();
@@ -97,6 +102,7 @@ class TalObject {
       children = obj->children;
       size = obj->size;
       actualSize = obj->actualSize;
+      room = obj->room;
     }
   }
   // Takes the contents of tmp, leaving it integer 0, with exactly the result
@@ -105,7 +111,8 @@ class TalObject {
   void takeFresh(TalObject* tmp);
 
   // ---- Element storage --------------------------------------------------
-  // New storage of n places, each integer 0 (null for n == 0).
+  // New storage of n places, each integer 0 (null for n == 0); its owner's
+  // room is n.
   static TalObject* newStorage(int32_t n);
   // Destroys all actualSize places, spare ones included, then frees the
   // storage; changes no field.
@@ -180,6 +187,11 @@ class TalObject {
 };
 
 static_assert(sizeof(TalObject) == 24, "a value is three words");
+
+// The bytes of a storage block of n places.
+constexpr size_t storageBytes(int32_t n) {
+  return static_cast<size_t>(n) * sizeof(TalObject);
+}
 
 // The random-generator state and its step (x = IX / (2^31 - 1), in (0, 1)).
 extern double IX;

@@ -26,13 +26,13 @@ void copyRec(TalObject* d, const TalObject* s) {  // d: a fresh integer 0
   for (int32_t i = 0; i < s->size; ++i) copyRec(items + i, s->children + i);
   d->children = items;
   d->type = tal::T_SEQUENCE;
-  d->size = d->actualSize = s->size;
+  d->size = d->actualSize = d->room = s->size;
 }
 
 void releaseRec(TalObject* v) {
   if (!v->isSequence()) return;
   for (int32_t i = 0; i < v->actualSize; ++i) releaseRec(v->children + i);
-  tal::release(v->children);
+  tal::release(v->children, tal::storageBytes(v->room));
   v->type = tal::T_INTEGER;
   v->iVal = 0;
 }

@@ -79,6 +79,8 @@ same "run" /dev/null run prog.bin
 same "run --interpret" /dev/null run --interpret prog.bin
 same "run, standard input" "$work/prog.bin" run -q -
 same "run --max-memory" /dev/null run --max-memory 1M prog.bin
+same "run, out of memory" /dev/null run --max-memory 40K prog.bin
+same "run --interpret, out of memory" /dev/null run --interpret --max-memory 40K prog.bin
 same "run-trace --trace" /dev/null run-trace --trace prog.bin
 same "run-debug" "$work/debug.cmd" run-debug prog.bin
 same "assemble" /dev/null assemble -s prog.tasm -o out

@@ -1,5 +1,6 @@
-// The cap an embedder sets with setMemoryLimit (the fuzz harness does) holds
-// however the allocator rounds block sizes.
+// The cap an embedder sets with setMemoryLimit (the fuzz harness does), the
+// rule by which blocks are counted, sizes on the command line and the
+// host's limit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,20 +11,32 @@
 
 using namespace tal;
 
-// Regression: blocks are counted by their usable size, so many small blocks
-// can carry the count past the limit; the remaining room then wrapped around
-// and every later request was granted.
-TEST(MemoryLimit, HoldsAfterSmallBlocksOvershoot) {
+// The count is made of the sizes asked for, by one fixed rule, so the cap
+// falls at the same block on every run and every host: with room for ten
+// blocks, the tenth is granted and the eleventh refused; growth and release
+// count by the sizes their callers give; the room left never wraps around.
+TEST(MemoryLimit, CountsTheSizesAskedForByOneRule) {
+  EXPECT_EQ(blockCharge(0), 32u);
+  EXPECT_EQ(blockCharge(24), 32u);
+  EXPECT_EQ(blockCharge(25), 48u);
+  EXPECT_EQ(blockCharge(100), 112u);
+  EXPECT_EQ(blockCharge(1000), 1008u);
   size_t base = memoryInUse();
-  setMemoryLimit(base + 1000);
+  setMemoryLimit(base + 10 * blockCharge(100) + 20);
   std::vector<void*> blocks;
   void* p;
-  while (blocks.size() < 10000 && (p = tryAlloc(1)) != nullptr) blocks.push_back(p);
-  EXPECT_LT(blocks.size(), 10000u);
+  while (blocks.size() < 20 && (p = tryAlloc(100)) != nullptr) blocks.push_back(p);
+  EXPECT_EQ(blocks.size(), 10u);
+  EXPECT_EQ(memoryInUse(), base + 10 * blockCharge(100));
   EXPECT_EQ(tryAlloc(size_t{1} << 30), nullptr);
-  void* grown = tryRealloc(blocks.front(), size_t{1} << 30);
-  EXPECT_EQ(grown, nullptr);
-  for (void* b : blocks) release(b);
+  EXPECT_EQ(tryRealloc(blocks.front(), 100, size_t{1} << 30), nullptr);
+  void* grown = tryRealloc(blocks.front(), 100, 120);  // 16 bytes more
+  ASSERT_NE(grown, nullptr);
+  blocks.front() = grown;
+  EXPECT_EQ(tryRealloc(blocks.back(), 100, 120), nullptr);  // 4 bytes left
+  release(blocks.front(), 120);
+  blocks.erase(blocks.begin());
+  for (void* b : blocks) release(b, 100);
   setMemoryLimit(SIZE_MAX);
   EXPECT_EQ(memoryInUse(), base);
 }

@@ -53,6 +53,31 @@ TEST(SequenceCapacity, AppendFillsSparePlacesThenGrowsToExactlyTheNewSize) {
   EXPECT_EQ(show(x), "{7,8,5,5,5}");
 }
 
+// A sequence that grows one element at a time has its block enlarged by half
+// again: 10^5 appends take few enlargements (O(n) moves in all), the
+// capacity stays exact, and the count holds the block by the fixed rule.
+TEST(SequenceCapacity, StepByStepGrowthEnlargesTheBlockByHalf) {
+  size_t base = memoryInUse();
+  {
+    TalObject x, e;
+    x.makeSequence(0);
+    e.setInteger(1);
+    int enlargements = 0;
+    int32_t room = x.room;
+    for (int i = 0; i < 100000; ++i) {
+      x.append(&e);
+      if (x.room != room) ++enlargements;
+      room = x.room;
+    }
+    EXPECT_EQ(x.size, 100000);
+    EXPECT_EQ(x.actualSize, 100000);
+    EXPECT_GE(x.room, 100000);
+    EXPECT_LT(enlargements, 40);
+    EXPECT_EQ(memoryInUse() - base, blockCharge(storageBytes(x.room)));
+  }
+  EXPECT_EQ(memoryInUse(), base);
+}
+
 TEST(SequenceCapacity, AddingGrowsOnlyWhenNeededAndThenExactly) {
   struct Case {
     const char* name;

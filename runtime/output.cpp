@@ -25,7 +25,8 @@ size_t used = 0;
 OutputSink sink = nullptr;
 // The errno of the first write to standard output that failed, 0 while none
 // has. After a failure nothing more is written: what follows would land
-// after a gap, and the end of the process reports the failure instead.
+// after a gap. The program ends at its next line (endIfWriteFailed), and
+// every other end reports the failure.
 int failedWrite = 0;
 
 // Waits until the descriptor takes more bytes (it was left non-blocking by
@@ -140,6 +141,11 @@ void outLineEnd() {
   static const bool terminal = ::isatty(1) == 1;
   outChar('\n');
   if (terminal && !sink) outFlush();
+  endIfWriteFailed();
+}
+
+void endIfWriteFailed() {
+  if (failedWrite != 0) stopExit(1);
 }
 
 void outChar(char c) {

@@ -4,7 +4,8 @@
 // abort, and on demand.
 //
 // A write that fails is remembered (the first one) and nothing more is
-// written; a descriptor that would block is waited for, so nothing is lost.
+// written, and the program ends at its next line; a descriptor that would
+// block is waited for, so nothing is lost.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,16 @@ void outFormat(const char* fmt, ...)  // printf-style
 void outFormatV(const char* fmt, va_list ap);
 void outFlush();
 // A line end; on a terminal the line is written out at once, so that a
-// running program's output appears as it is printed.
+// running program's output appears as it is printed. Then endIfWriteFailed.
 void outLineEnd();
+// When a write to standard output has failed, ends the process as a normal
+// end would after it (stopExit(1): "Can't write standard output: REASON",
+// status 1): a write fails only for good (a full disk, a closed descriptor,
+// EPIPE with SIGPIPE ignored, EIO), since one that would block is waited
+// for, so nothing more can be written and a program that goes on printing
+// must not run on unseen. The print service and the warnings call it after
+// each line.
+void endIfWriteFailed();
 
 // Writes all n bytes to the descriptor, waiting while it would block; false
 // (errno set) when a write fails. Every writer of the machine and its tools

@@ -192,6 +192,7 @@ void warning(const char* fmt, ...) {
   va_start(ap, fmt);
   diagnose(false, fmt, ap);
   va_end(ap);
+  endIfWriteFailed();
 }
 
 }  // namespace tal

@@ -2,9 +2,10 @@
 # Standard output that cannot be written, through the real `run`. A failed
 # write is never a success: at every end that would have been normal (end,
 # err, a loader error, the usage line) standard error says "Can't write
-# standard output: REASON" and the exit status is a failure; an abort stays
-# an abort; a descriptor that would block is waited for and nothing is
-# lost; a broken pipe ends by SIGPIPE (status 141), as filters do.
+# standard output: REASON" and the exit status is a failure; a program that
+# goes on printing ends so at its next line; an abort stays an abort; a
+# descriptor that would block is waited for and nothing is lost; a broken
+# pipe ends by SIGPIPE (status 141), as filters do.
 set -u
 source "$(dirname "$0")/../lib.sh"
 
@@ -119,5 +120,40 @@ status=${PIPESTATUS[0]}
 [ "$status" = 141 ] || fail "broken pipe: exit status $status, expected 141"
 [ -s "$work/err" ] && fail "broken pipe: standard error '$(head -c 200 "$work/err")'"
 
+# An endless printer ends at its next line once a write has failed for
+# good: status 1 and the reason, under both tiers. (timeout only guards
+# against a hang: the end comes after the first full buffer.)
+program endless <<'T'
+.routine main
+loop:   push "endless"
+        oscall 1
+        jmp loop
+T
+program warns <<'T'
+.vars 2
+.routine main
+        mov v1, {1}
+        setrv v2
+loop:   cl v1, 1
+        jmp loop
+T
+pipe="Can't write standard output: Broken pipe"
+for tier in native --interpret; do
+  for prog in endless warns; do
+    guard() { timeout 60 "$bindir/run" ${tier/native/} "$@"; }
+    full() { guard "$@" >/dev/full; }
+    closed() { guard "$@" >&-; }
+    # The reader reads one line and leaves; SIGPIPE is ignored, as a
+    # server's children often inherit it.
+    broken() {
+      (trap '' PIPE && exec timeout 60 "$bindir/run" ${tier/native/} "$@") | head -n 1 >/dev/null
+      return "${PIPESTATUS[0]}"
+    }
+    case_ "$prog ($tier), /dev/full" 1 "$nospace" full "$work/$prog.bin"
+    case_ "$prog ($tier), closed" 1 "$badfd" closed "$work/$prog.bin"
+    case_ "$prog ($tier), broken pipe, SIGPIPE ignored" 1 "$pipe" broken "$work/$prog.bin"
+  done
+done
+
 finish
-echo "standard output failures: reported at every normal end"
+echo "standard output failures: reported at every normal end, and an endless printer ends"

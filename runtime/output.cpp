@@ -3,8 +3,12 @@
 #include "runtime/output.h"
 
 #include <poll.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -29,48 +33,159 @@ OutputSink sink = nullptr;
 // every other end reports the failure.
 int failedWrite = 0;
 
-// Waits until the descriptor takes more bytes (it was left non-blocking by
-// whoever gave it to us); false, errno set, if that cannot be waited for.
-bool waitWritable(int fd) {
-  pollfd pfd{fd, POLLOUT, 0};
-  while (::poll(&pfd, 1, -1) < 0)
-    if (errno != EINTR) return false;
+// ---- Stopping signals ------------------------------------------------------
+// The stopping signals whose handler flushOnSignals has set.
+sigset_t stopSignals;
+// Set while writeOut's loop may be inside a write to standard output: the
+// handler then only leaves the signal's number in pendingStop and returns,
+// the write returns (interrupted, or done), and the loop ends the process
+// knowing exactly which bytes were written, so none is written twice.
+volatile sig_atomic_t writing = 0;
+volatile sig_atomic_t pendingStop = 0;
+
+// The end by a stopping signal writes what the program printed for at most
+// kFlushMillis, then the signal's line for at most kLineMillis more (the
+// reader of either may have stalled); a further stopping signal ends
+// the process at once, except in the first kGraceMillis, where it is taken
+// for the same one (timeout(1) sends its signal to the process and to its
+// group) and dropped.
+constexpr long kFlushMillis = 1000;
+constexpr long kGraceMillis = 100;
+constexpr long kLineMillis = 100;  // the line's own time, after the output's
+
+long millisSince(const timespec& t0) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+}
+
+// SIGALRM only interrupts a write that blocks (no SA_RESTART).
+void onAlarm(int) {}
+
+void setAlarm(long millis) {
+  itimerval t{};
+  t.it_value.tv_sec = millis / 1000;
+  t.it_value.tv_usec = static_cast<suseconds_t>(millis % 1000 * 1000);
+  ::setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+struct SignalEnd {
+  timespec start;
+  bool released = false;  // a stopping signal now ends the process at once
+};
+
+void setStopHandlers(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int stop : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&stopSignals, stop)) ::sigaction(stop, &sa, nullptr);
+}
+
+// Past the grace: a stopping signal that came meanwhile is dropped (setting
+// SIG_IGN discards a pending one), and any that comes from now on ends the
+// process at once.
+void releaseStops(SignalEnd& e) {
+  setStopHandlers(SIG_IGN);
+  setStopHandlers(SIG_DFL);
+  ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+  e.released = true;
+}
+
+// Writes what fd takes of p[0..n) until `until` (in milliseconds since the
+// end began); all of it unless the reader stalls.
+void writeBounded(SignalEnd& e, int fd, const char* p, size_t n, long until) {
+  while (n > 0) {
+    long t = millisSince(e.start);
+    if (t >= until) break;
+    if (!e.released && t >= kGraceMillis) releaseStops(e);
+    long left = (e.released ? until : std::min(until, kGraceMillis)) - t;
+    setAlarm(left);
+    ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, static_cast<int>(left));
+    } else if (!(w < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  setAlarm(0);
+}
+
+// Ends the process by the stopping signal sig, after writing p[0..n), what
+// standard output still holds, and the signal's line on standard error,
+// within the bounds above. Safe in a signal handler.
+void endBySignal(int sig, const char* p, size_t n) {
+  ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);  // as while the handler runs
+  SignalEnd e;
+  ::clock_gettime(CLOCK_MONOTONIC, &e.start);
+  struct sigaction alarm {};
+  alarm.sa_handler = onAlarm;
+  sigemptyset(&alarm.sa_mask);
+  ::sigaction(SIGALRM, &alarm, nullptr);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  if (!sink && failedWrite == 0) writeBounded(e, 1, p, n, kFlushMillis);
+  char line[kSignalLineBytes];
+  size_t k = formatSignalLine(sig, line, sizeof line);  // where the program was
+  writeBounded(e, 2, line, k, millisSince(e.start) + kLineMillis);
+  setStopHandlers(SIG_DFL);
+  // Delivered as soon as it is unblocked: the process ends here.
+  ::raise(sig);
+  ::sigprocmask(SIG_UNBLOCK, &stopSignals, nullptr);
+}
+
+void onSignal(int sig) {
+  if (writing) {
+    pendingStop = sig;
+    return;
+  }
+  int saved = errno;
+  endBySignal(sig, buffer, used);
+  errno = saved;
+}
+
+// The one write loop: all n bytes, waiting (poll) while a descriptor left
+// non-blocking by whoever gave it to us would block; false, errno set, when
+// a write fails. With watchStops (standard output), a stopping signal that
+// came during a write ends the process here, once the write has returned.
+bool writeLoop(int fd, const char* p, size_t n, bool watchStops) {
+  while (n > 0) {
+    if (watchStops && pendingStop) endBySignal(pendingStop, p, n);
+    ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+    } else if (w == 0) {  // no progress and no reason: do not spin
+      errno = EIO;
+    }
+    return false;
+  }
   return true;
 }
 
-// The stopping signals, once flushOnSignals has set their handler. They are
-// held back while the buffer is written out, so that the handler never
-// writes bytes a second time.
-bool signalsHandled = false;
-sigset_t stopSignals;
-
-struct HoldSignals {
-  sigset_t old;
-  HoldSignals() {
-    if (signalsHandled) ::sigprocmask(SIG_BLOCK, &stopSignals, &old);
-  }
-  ~HoldSignals() {
-    if (signalsHandled) ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  }
-};
-
-void onSignal(int sig) {
+// Standard output through the write loop, with `writing` set around it.
+bool writeStdout(const char* p, size_t n) {
+  writing = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  bool ok = writeLoop(1, p, n, true);
   int saved = errno;
-  if (!sink && used && failedWrite == 0) writeAll(1, buffer, used);
-  writeSignalLine(sig);  // where the program was, on standard error
-  // Only now the defaults again: a second stopping signal (timeout(1) sends
-  // one to the process and one to its group) is held back until here, as
-  // every stopping signal is while the handler runs, where a default one
-  // would end the process at once, blocked or not, and lose the output.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int stop : {SIGTERM, SIGINT, SIGHUP})
-    if (sigismember(&stopSignals, stop)) ::sigaction(stop, &dfl, nullptr);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  writing = 0;
+  if (pendingStop) endBySignal(pendingStop, nullptr, 0);
   errno = saved;
-  // Blocked while the handler runs, the signal ends the process as soon as
-  // it returns.
-  ::raise(sig);
+  return ok;
 }
 
 void writeOut(const char* p, size_t n) {
@@ -78,33 +193,25 @@ void writeOut(const char* p, size_t n) {
     sink(p, n);
     return;
   }
-  if (failedWrite == 0 && !writeAll(1, p, n)) failedWrite = errno;
+  if (failedWrite == 0 && !writeStdout(p, n)) failedWrite = errno;
 }
 
 }  // namespace
 
 bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
-      return false;
-    }
-    if (w == 0) {  // no progress and no reason: do not spin
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return writeLoop(fd, p, n, false);
 }
 
 void outFlush() {
-  HoldSignals hold;
-  if (used) writeOut(buffer, used);
+  if (!used) return;
+  // The bytes become the write loop's before the buffer lets them go, so
+  // that a stopping signal in between writes them exactly once.
+  writing = !sink && failedWrite == 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  size_t n = used;
   used = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  writeOut(buffer, n);
 }
 
 void flushOnSignals() {
@@ -115,20 +222,20 @@ void flushOnSignals() {
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaddset(&stopSignals, sig);
   }
-  // The handler runs once, with every stopping signal held back.
+  // The handler runs with every stopping signal held back, and without
+  // SA_RESTART, so that a write blocked on a stalled reader returns to its
+  // loop.
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sa.sa_mask = stopSignals;
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     if (sigismember(&stopSignals, sig)) ::sigaction(sig, &sa, nullptr);
-  signalsHandled = true;
 }
 
 void outBytes(const char* p, size_t n) {
   if (n > kBufferSize - used) {
     outFlush();
     if (n >= kBufferSize) {
-      HoldSignals hold;
       writeOut(p, n);
       return;
     }

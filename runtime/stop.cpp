@@ -102,32 +102,37 @@ void setRunningRoutine(const volatile int32_t* routine, const char* const* names
   running = routine;
 }
 
-void writeSignalLine(int sig) {
+size_t formatSignalLine(int sig, char* line, size_t size) {
   const volatile int32_t* routine = running;
-  if (!routine) return;
+  if (!routine || size == 0) return 0;
   const char* name = sig == SIGTERM  ? "SIGTERM"
                      : sig == SIGINT ? "SIGINT"
                      : sig == SIGHUP ? "SIGHUP"
                                      : nullptr;
-  char line[160];
   size_t n = 0;
-  append(line, sizeof line, &n, tool);
-  append(line, sizeof line, &n, ": routine ");
+  append(line, size, &n, tool);
+  append(line, size, &n, ": routine ");
   int32_t r = *routine;
   if (r >= 0 && r < routineCount && routineNames[r][0])
-    append(line, sizeof line, &n, routineNames[r]);
+    append(line, size, &n, routineNames[r]);
   else
-    appendInt(line, sizeof line, &n, r);
-  append(line, sizeof line, &n, ": stopped by ");
+    appendInt(line, size, &n, r);
+  append(line, size, &n, ": stopped by ");
   if (name) {
-    append(line, sizeof line, &n, name);
+    append(line, size, &n, name);
   } else {
-    append(line, sizeof line, &n, "signal ");
-    appendInt(line, sizeof line, &n, sig);
+    append(line, size, &n, "signal ");
+    appendInt(line, size, &n, sig);
   }
-  if (n == sizeof line) --n;
+  if (n == size) --n;
   line[n++] = '\n';
-  writeAll(2, line, n);
+  return n;
+}
+
+void writeSignalLine(int sig) {
+  char line[kSignalLineBytes];
+  size_t n = formatSignalLine(sig, line, sizeof line);
+  if (n) writeAll(2, line, n);
 }
 
 void stopExit(int status) {

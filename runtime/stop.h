@@ -42,6 +42,10 @@ void setRunningRoutine(const volatile int32_t* routine, const char* const* names
 // name or number (write(2) only; safe in a signal handler), or nothing when
 // no program is running.
 void writeSignalLine(int sig);
+// The same line into buf (cut at size, which kSignalLineBytes always holds);
+// its length, 0 when no program is running. Safe in a signal handler.
+inline constexpr size_t kSignalLineBytes = 160;
+size_t formatSignalLine(int sig, char* buf, size_t size);
 
 // A diagnostic line on standard output, then the abnormal end.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

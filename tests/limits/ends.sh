@@ -8,7 +8,7 @@
 #     kept, one line names the routine it was in ("run: routine spin: stopped
 #     by SIGTERM"), and the process ends as the signal ends it, also when
 #     the signal comes twice (timeout(1) sends it to the process and to its
-#     group).
+#     group), and also when standard output is a pipe that is never read.
 set -u
 source "$(dirname "$0")/../lib.sh"
 oom="Virtual memory exceeded in \`new'"
@@ -90,6 +90,67 @@ for n, p, tier, sig, prog, routine, twice in cases:
         print(f"{prog} {tier} {sig.name}{' twice' if twice else ''}: status {p.returncode}, "
               f"output {got!r}, standard error {err!r}")
         failed = 1
+sys.exit(failed)
+PY
+
+# A reader that never reads: the program blocks writing to the full pipe.
+# Each stopping signal still ends it, as the signal ends it and with its
+# line, after at most a second of trying to write; a second stopping signal
+# after the first tenth of a second ends it at once, by that signal (its
+# line may be left out then).
+program endless <<'T'
+.routine main
+loop:   push "endless"
+        oscall 1
+        jmp loop
+T
+python3 - "$bindir/run" "$work" <<'PY' || fail "stopping signals with a stalled reader"
+import array, fcntl, os, signal, subprocess, sys, termios, time
+run, work = sys.argv[1], sys.argv[2]
+cases = []
+for tier in ([], ["--interpret"]):
+    for sig, then in ((signal.SIGTERM, None), (signal.SIGINT, None), (signal.SIGHUP, None),
+                      (signal.SIGTERM, signal.SIGINT)):
+        r, w = os.pipe()
+        err = open(f"{work}/stall{len(cases)}.err", "wb")
+        p = subprocess.Popen([run, "-q", *tier, f"{work}/endless.bin"], stdout=w, stderr=err,
+                             stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (1, 2, 15)])
+        os.close(w)
+        cases.append((len(cases), p, r, tier, sig, then))
+def held(fd):
+    n = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return n[0]
+for n, p, r, tier, sig, then in cases:
+    size = fcntl.fcntl(r, 1032)  # F_GETPIPE_SZ
+    for _ in range(1000):  # until the pipe is full and the writer waits
+        if held(r) >= size:
+            break
+        time.sleep(0.01)
+for n, p, r, tier, sig, then in cases:
+    p.send_signal(sig)
+for _ in range(600):  # the second signals, until every case has ended
+    waiting = [c for c in cases if c[1].poll() is None]
+    if not waiting:
+        break
+    for n, p, r, tier, sig, then in waiting:
+        if then:
+            p.send_signal(then)
+    time.sleep(0.05)
+failed = 0
+for n, p, r, tier, sig, then in cases:
+    if p.poll() is None:
+        p.kill()
+    p.wait()
+    want = -(then or sig)
+    line = f"run: routine main: stopped by {sig.name}\n"
+    got = open(f"{work}/stall{n}.err").read()
+    if p.returncode != want or (got != line and not then):
+        print(f"{tier} {sig.name}{' then ' + then.name if then else ''}: status {p.returncode}, expected {want}, "
+              f"standard error {got!r}")
+        failed = 1
+    os.close(r)
 sys.exit(failed)
 PY
 

@@ -30,8 +30,8 @@ bool isString(const TalObject& v) {
   int32_t printable = 0;
   for (int32_t i = 0; i < v.size; ++i) {
     const TalObject& e = v.children[i];
-    if (e.type != T_INTEGER || e.iVal < 0 || e.iVal > 255) return false;
-    if (isPrintable(e.iVal)) ++printable;
+    if (!e.isInteger() || e.integer() < 0 || e.integer() > 255) return false;
+    if (isPrintable(e.integer())) ++printable;
   }
   return printable * 2 >= v.size;
 }
@@ -69,8 +69,8 @@ void appendString(std::string& s, const TalObject& v, size_t limit) {
   s += '"';
 }
 
-std::string lowerName(HandlerId h) {
-  std::string s = handlers[h].name;
+std::string lowerName(InstructionId h) {
+  std::string s = instructions[h].name;
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
 }
@@ -85,14 +85,14 @@ std::string numbered(char prefix, int64_t n) {
 // The 1-based instruction an immediate jump operand names in a routine of
 // `count` instructions, or 0.
 int32_t labelOf(const TalObject* v, int32_t count) {
-  if (v->type == T_INTEGER && v->iVal >= 1 && v->iVal <= count) return v->iVal;
+  if (v->isInteger() && v->integer() >= 1 && v->integer() <= count) return v->integer();
   return 0;
 }
 
 // An immediate routine number as its routine's name, when it has one.
 std::string routineText(const TalObject* v, size_t maxValueChars) {
-  if (v->type == T_INTEGER && v->iVal >= 0 && v->iVal < nroutines) {
-    const std::string& name = routineName(v->iVal);
+  if (v->isInteger() && v->integer() >= 0 && v->integer() < nroutines) {
+    const std::string& name = routineName(v->integer());
     if (!name.empty()) return name;
   }
   return formatValue(*v, maxValueChars);
@@ -190,17 +190,17 @@ std::string formatValue(const TalObject& v, size_t maxChars) {
   std::vector<Frame> open;
   const TalObject* cur = &v;
   while (s.size() <= maxChars) {
-    if (cur->type == T_INTEGER) {
-      s += std::to_string(cur->iVal);
-    } else if (cur->type == T_ATOM) {
-      s += formatAtom(cur->aVal);
+    if (cur->isInteger()) {
+      s += std::to_string(cur->integer());
+    } else if (cur->isAtom()) {
+      s += formatAtom(cur->atom());
     } else if (isString(*cur)) {
       appendString(s, *cur, maxChars);
-    } else if (cur->size == 0) {
+    } else if (cur->length() == 0) {
       s += "{}";
     } else {
       s += '{';
-      open.push_back({cur->children, 0, cur->size});
+      open.push_back({cur->elements(), 0, cur->length()});
     }
     // The next element, closing finished sequences.
     while (!open.empty() && open.back().i == open.back().n) {
@@ -246,14 +246,14 @@ std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueCha
   const Routine& rt = routines[routine];
   const Instruction& in = rt.code[index];
   const Opcode& row = opcodes[in.opcode];
-  const InstructionInfo& info = handlers[row.handler];
-  std::string s = lowerName(row.handler);
+  const InstructionInfo& info = instructions[row.instruction];
+  std::string s = lowerName(row.instruction);
   for (int j = 0; j < row.nargs; ++j) {
     s += j ? ", " : " ";
     const TalObject* a = in.args[j];
     if (j == 0 && info.roles[0] == R_OPTDST && !a) {
       s += formatValue(*in.args[1], maxValueChars);  // names no variable
-    } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler))) {
+    } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction))) {
       s += formatVariable(a);
     } else if (int32_t l = info.roles[j] == R_LBL ? labelOf(a, rt.count) : 0) {
       s += formatLabel(routine, l);
@@ -270,7 +270,7 @@ int32_t jumpLabel(int32_t routine, int32_t index) {
   const Routine& rt = routines[routine];
   const Instruction& in = rt.code[index];
   const Opcode& row = opcodes[in.opcode];
-  if (row.nargs == 0 || handlers[row.handler].roles[0] != R_LBL || row.argtypes[0] != IMM) return 0;
+  if (row.nargs == 0 || instructions[row.instruction].roles[0] != R_LBL || row.argtypes[0] != IMM) return 0;
   return labelOf(in.args[0], rt.count);
 }
 

@@ -17,12 +17,12 @@ enum FusionId : int {
 
 struct Fusion {
   const char* name;
-  HandlerId parts[3];  // H_NONE after the last
+  InstructionId parts[3];  // I_NONE after the last
   int length;
 };
 
 inline constexpr Fusion kFusions[F_COUNT] = {
-#define TAL_FUSION(Name, A, B, C) {#Name, {H_##A, H_##B, H_##C}, H_##C == H_NONE ? 2 : 3},
+#define TAL_FUSION(Name, A, B, C) {#Name, {I_##A, I_##B, I_##C}, I_##C == I_NONE ? 2 : 3},
 #include "engine/fusions.def"
 #undef TAL_FUSION
 };
@@ -35,7 +35,8 @@ inline int matchFusion(const Instruction* code, int32_t i, int32_t count) {
     const Fusion& fu = kFusions[f];
     if (fu.length <= bestLength || i + fu.length > count) continue;
     bool match = true;
-    for (int k = 0; k < fu.length && match; ++k) match = opcodeRow(code[i + k].opcode).handler == fu.parts[k];
+    for (int k = 0; k < fu.length && match; ++k)
+      match = opcodes[code[i + k].opcode].instruction == fu.parts[k];
     if (match) {
       best = f;
       bestLength = fu.length;

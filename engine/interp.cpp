@@ -18,20 +18,20 @@ void prepareImage() {
     for (int32_t i = 0; i < rt.count; ++i) {
       Instruction& in = rt.code[i];
       const Opcode& row = opcodes[in.opcode];
-      if (row.handler == H_DIV || row.handler == H_REMAINDER) {
+      if (row.instruction == I_DIV || row.instruction == I_REMAINDER) {
         in.reciprocal = 0;
         const TalObject* o = in.args[1];
-        if (row.argtypes[1] == IMM && o->type == T_INTEGER && divisor::magnitudeOf(o->iVal) > 1)
-          in.reciprocal = divisor::reciprocalOf(divisor::magnitudeOf(o->iVal));
+        if (row.argtypes[1] == IMM && o->isInteger() && divisor::magnitudeOf(o->integer()) > 1)
+          in.reciprocal = divisor::reciprocalOf(divisor::magnitudeOf(o->integer()));
         continue;
       }
       in.jump = nullptr;
       // A variable operand, or an immediate sequence, is looked at only
       // when the instruction runs; only jumps and calls are resolved.
-      if (row.nargs == 0 || row.argtypes[0] != IMM || writesDestination(row.handler) ||
+      if (row.nargs == 0 || row.argtypes[0] != IMM || writesDestination(row.instruction) ||
           in.args[0]->isSequence())
         continue;
-      OperandRole role = handlers[row.handler].roles[0];
+      OperandRole role = instructions[row.instruction].roles[0];
       int32_t n = integerOf(in.args[0]);
       if (role == R_LBL && n >= 1 && n <= rt.count) in.jump = rt.code + (n - 1);
       if (role == R_RTN && n >= 0 && n < nroutines) {
@@ -50,14 +50,14 @@ void resetMachine() {
       Instruction& in = rt.code[i];
       const Opcode& row = opcodes[in.opcode];
       for (int j = 0; j < row.nargs; ++j) {
-        bool destination = j == 0 && writesDestination(row.handler);
+        bool destination = j == 0 && writesDestination(row.instruction);
         if (row.argtypes[j] == IMM && !destination && in.args[j]) {
           in.args[j]->~TalObject();
           release(in.args[j], sizeof(TalObject));
         }
       }
       // A destination operand that names no variable keeps its immediate here.
-      if (row.nargs == 1 && writesDestination(row.handler) && in.args[1]) {
+      if (row.nargs == 1 && writesDestination(row.instruction) && in.args[1]) {
         in.args[1]->~TalObject();
         release(in.args[1], sizeof(TalObject));
       }

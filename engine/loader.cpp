@@ -64,7 +64,7 @@ TalObject* variableNumber(int32_t m) {
 }
 
 bool namesVariable(const Opcode& row, int j) {
-  return row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler));
+  return row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction));
 }
 
 void bindVariables() {
@@ -145,12 +145,12 @@ void readCode(Reader& r, int32_t routine, int32_t nvarsDeclared) {
       at = r.offset();
       if (row.argtypes[j] == IMM) {
         r.settle(2);
-        if (j == 0 && writesDestination(row.handler)) {
+        if (j == 0 && writesDestination(row.instruction)) {
           Immediate d;
           readValue(r, d.v);
-          if (d.v->type == T_INTEGER && d.v->iVal >= 1 && d.v->iVal <= nvarsDeclared)
-            in.args[0] = variableNumber(d.v->iVal);
-          else if (handlers[row.handler].roles[0] == R_OPTDST)
+          if (d.v->isInteger() && d.v->integer() >= 1 && d.v->integer() <= nvarsDeclared)
+            in.args[0] = variableNumber(d.v->integer());
+          else if (instructions[row.instruction].roles[0] == R_OPTDST)
             in.args[1] = d.take();  // names no variable: kept to be shown
           else
             r.fail("destination is not an integer from 1 to " + std::to_string(nvarsDeclared), at);
@@ -274,7 +274,6 @@ int refuse(const std::string& text) {
 int startMachine(const char* path, bool quiet) {
   if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
   if (!quiet) outFormat("Initalizing opcodes\n");
-  initOpcodes();
   std::string reason;
   FILE* f = openInput(path, reason);
   if (!f) return refuse("Can't open " + std::string(path) + ": " + reason);

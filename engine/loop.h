@@ -30,7 +30,7 @@ template <class Hooks>
   Instruction* pc = routines[0].code;
 #if TAL_THREADED
   // The dispatch slots: one per instruction, the guard, one per fusion.
-  static const void* const slots[H_COUNT + 1 + F_COUNT] = {
+  static const void* const slots[I_COUNT + 1 + F_COUNT] = {
 #define TAL_OP(first, Name, r0, r1, r2, operands, formula) &&L_##Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
@@ -43,7 +43,7 @@ template <class Hooks>
     Routine& rt = routines[r];
     for (int32_t i = 0; i <= rt.count; ++i) {
       int f = Hooks::fuse ? matchFusion(rt.code, i, rt.count) : -1;
-      rt.code[i].target = f >= 0 ? slots[H_COUNT + 1 + f] : slots[opcodes[rt.code[i].opcode].handler];
+      rt.code[i].target = f >= 0 ? slots[I_COUNT + 1 + f] : slots[opcodes[rt.code[i].opcode].instruction];
     }
   }
 #define TAL_NEXT()     \
@@ -69,7 +69,7 @@ L_GUARD:
 #else
   for (;;) {
     Hooks::step(pc);
-    pc = opcodes[pc->opcode].run(pc);
+    pc = kHandlers[opcodes[pc->opcode].instruction](pc);
   }
 #endif
 }

@@ -50,10 +50,10 @@ TAL_INLINE Instruction* MOVDI(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* val = TAL_A;
   const TalObject* index = TAL_B;
-  if (d->type == T_SEQUENCE && index->type == T_INTEGER && !val->isSequence()) {
-    uint32_t k = static_cast<uint32_t>(index->iVal) - 1u;
-    if (k < static_cast<uint32_t>(d->size) && !d->children[k].isSequence()) {
-      d->children[k].copyScalar(val);
+  if (d->isSequence() && index->isInteger() && !val->isSequence()) {
+    uint32_t k = static_cast<uint32_t>(index->integer()) - 1u;
+    if (k < static_cast<uint32_t>(d->length()) && !d->elements()[k].isSequence()) {
+      d->elements()[k].copyScalar(val);
       return pc + 1;
     }
   }
@@ -65,10 +65,10 @@ TAL_INLINE Instruction* MOVSI(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* val = TAL_A;
   const TalObject* index = TAL_B;
-  if (val->type == T_SEQUENCE && index->type == T_INTEGER && !d->isSequence()) {
-    uint32_t k = static_cast<uint32_t>(index->iVal) - 1u;
-    if (k < static_cast<uint32_t>(val->size) && !val->children[k].isSequence()) {
-      d->copyScalar(val->children + k);
+  if (val->isSequence() && index->isInteger() && !d->isSequence()) {
+    uint32_t k = static_cast<uint32_t>(index->integer()) - 1u;
+    if (k < static_cast<uint32_t>(val->length()) && !val->elements()[k].isSequence()) {
+      d->copyScalar(val->elements() + k);
       return pc + 1;
     }
   }
@@ -80,18 +80,18 @@ TAL_INLINE Instruction* MOVSI(Instruction* pc) {
 // Two integers or two atoms first; everything else (mixed kinds, sequences,
 // the messages) through the element-wise walk. (t1 | t2) is 1 only for two
 // integers and 2 only for two atoms.
-#define TAL_ARITH(Name, op, intRule, atomOp)      \
-  TAL_INLINE Instruction* Name(Instruction* pc) { \
-    TalObject* d = TAL_D;                         \
-    const TalObject* o = TAL_A;                   \
-    int32_t kinds = d->type | o->type;            \
-    if (kinds == T_INTEGER)                       \
-      d->iVal = intRule(d->iVal, o->iVal);        \
-    else if (kinds == T_ATOM)                     \
-      d->aVal = d->aVal atomOp o->aVal;           \
-    else                                          \
-      TAL_PLACE(), d->op(o);                      \
-    return pc + 1;                                \
+#define TAL_ARITH(Name, op, intRule, atomOp)                \
+  TAL_INLINE Instruction* Name(Instruction* pc) {           \
+    TalObject* d = TAL_D;                                   \
+    const TalObject* o = TAL_A;                             \
+    int32_t kinds = pairKinds(d, o);                        \
+    if (kinds == T_INTEGER)                                 \
+      d->storeInteger(intRule(d->integer(), o->integer())); \
+    else if (kinds == T_ATOM)                               \
+      d->storeAtom(d->atom() atomOp o->atom());             \
+    else                                                    \
+      TAL_PLACE(), d->op(o);                                \
+    return pc + 1;                                          \
   }
 TAL_ARITH(ADD, add, wrapAdd, +)
 TAL_ARITH(SUB, sub, wrapSub, -)
@@ -104,13 +104,13 @@ TAL_ARITH(MUL, mul, wrapMul, *)
 TAL_INLINE Instruction* DIV(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
-  int32_t kinds = d->type | o->type;
+  int32_t kinds = pairKinds(d, o);
   if (kinds == T_INTEGER && pc->reciprocal)
-    d->iVal = divisor::quotient(d->iVal, o->iVal, pc->reciprocal);
-  else if (kinds == T_INTEGER && o->iVal > 0)
-    d->iVal /= o->iVal;
+    d->storeInteger(divisor::quotient(d->integer(), o->integer(), pc->reciprocal));
+  else if (kinds == T_INTEGER && o->integer() > 0)
+    d->storeInteger(d->integer() / o->integer());
   else if (kinds == T_ATOM)
-    d->aVal /= o->aVal;
+    d->storeAtom(d->atom() / o->atom());
   else
     TAL_PLACE(), d->div(o);
   return pc + 1;
@@ -118,11 +118,11 @@ TAL_INLINE Instruction* DIV(Instruction* pc) {
 TAL_INLINE Instruction* REMAINDER(Instruction* pc) {
   TalObject* d = TAL_D;
   const TalObject* o = TAL_A;
-  int32_t kinds = d->type | o->type;
+  int32_t kinds = pairKinds(d, o);
   if (kinds == T_INTEGER && pc->reciprocal)
-    d->iVal = divisor::remainder(d->iVal, divisor::magnitudeOf(o->iVal), pc->reciprocal);
-  else if (kinds == T_INTEGER && o->iVal > 0)
-    d->iVal %= o->iVal;
+    d->storeInteger(divisor::remainder(d->integer(), divisor::magnitudeOf(o->integer()), pc->reciprocal));
+  else if (kinds == T_INTEGER && o->integer() > 0)
+    d->storeInteger(d->integer() % o->integer());
   else
     TAL_PLACE(), d->remainder(o);
   return pc + 1;
@@ -184,12 +184,12 @@ TAL_INLINE Instruction* NOTBITS(Instruction* pc) {
     const TalObject* b = TAL_A;                          \
     TalObject* reg = rv;                                 \
     if (!reg) noResultRegister(pc, #op);                 \
-    int32_t kinds = a->type | b->type;                   \
+    int32_t kinds = pairKinds(a, b);                     \
     int r;                                               \
     if (kinds == T_INTEGER)                              \
-      r = a->iVal rel b->iVal;                           \
+      r = a->integer() rel b->integer();                 \
     else if (kinds == T_ATOM)                            \
-      r = a->aVal rel b->aVal;                           \
+      r = a->atom() rel b->atom();                       \
     else if (TAL_PLACE(), (r = a->op(b)) < 0)            \
       return r;                                          \
     reg->setInteger(r);                                  \
@@ -210,13 +210,13 @@ TAL_RELATIONAL(CGE, cge, >=)
 TAL_INLINE Instruction* CMP(Instruction* pc) {
   if (!rv) noResultRegister(pc, "cmp");
   TAL_PLACE();
-  rv->setInteger(TAL_D->cmp(TAL_A));
+  setRv(TAL_D->cmp(TAL_A));
   return pc + 1;
 }
 TAL_INLINE Instruction* EQU(Instruction* pc) {
   if (!rv) noResultRegister(pc, "equ");
   TAL_PLACE();
-  rv->setInteger(TAL_D->equ(TAL_A));
+  setRv(TAL_D->equ(TAL_A));
   return pc + 1;
 }
 
@@ -270,8 +270,8 @@ TAL_INLINE Instruction* OSCALL(Instruction* pc) {
 #define TAL_KIND_TEST(Name, op)                   \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
     if (!rv) noResultRegister(pc, #op);           \
-    rv->setInteger(0);                            \
-    rv->iVal = TalObject::op(TAL_D);              \
+    setRv(0);                                     \
+    rv->storeInteger(TalObject::op(TAL_D));       \
     return pc + 1;                                \
   }
 TAL_KIND_TEST(ISINTEGER, isinteger)
@@ -282,22 +282,22 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 // ---- Fused handlers (fusions.def) ---------------------------------------
 
 // step<H> is handler H, for composing handlers by their ids.
-template <HandlerId H>
+template <InstructionId H>
 Instruction* step(Instruction* pc);
 #define TAL_OP(first, Name, r0, r1, r2, operands, formula)   \
   template <>                                                \
-  TAL_INLINE Instruction* step<H_##Name>(Instruction * pc) { \
+  TAL_INLINE Instruction* step<I_##Name>(Instruction * pc) { \
     return Name(pc);                                         \
   }
 #include "engine/opcodes.def"
 #undef TAL_OP
 
 // The relational comparison H as a test that gives its result (-1: none).
-template <HandlerId H>
+template <InstructionId H>
 int compareStep(const Instruction* pc);
 #define TAL_COMPARE_STEP(Name)                                  \
   template <>                                                   \
-  TAL_INLINE int compareStep<H_##Name>(const Instruction* pc) { \
+  TAL_INLINE int compareStep<I_##Name>(const Instruction* pc) { \
     return Name##_compare(pc);                                  \
   }
 TAL_COMPARE_STEP(CE)
@@ -308,13 +308,13 @@ TAL_COMPARE_STEP(CLE)
 TAL_COMPARE_STEP(CGE)
 #undef TAL_COMPARE_STEP
 
-constexpr bool isRelational(HandlerId h) {
-  return h == H_CE || h == H_CNE || h == H_CL || h == H_CG || h == H_CLE || h == H_CGE;
+constexpr bool isRelational(InstructionId h) {
+  return h == I_CE || h == I_CNE || h == I_CL || h == I_CG || h == I_CLE || h == I_CGE;
 }
 
 // A comparison and the conditional jump after it. When the jump tests the
 // register just written, the comparison's result decides it directly.
-template <HandlerId C>
+template <InstructionId C>
 TAL_INLINE Instruction* compareJump(Instruction* pc) {
   int r = compareStep<C>(pc);
   Instruction* next = pc + 1;
@@ -326,11 +326,11 @@ TAL_INLINE Instruction* compareJump(Instruction* pc) {
 }
 
 // The instructions A, B (and C) in order, dispatching once.
-template <HandlerId A, HandlerId B, HandlerId C>
+template <InstructionId A, InstructionId B, InstructionId C>
 TAL_INLINE Instruction* fused(Instruction* pc) {
-  if constexpr (C != H_NONE)
-    return fused<B, C, H_NONE>(step<A>(pc));
-  else if constexpr (isRelational(A) && B == H_CJMP)
+  if constexpr (C != I_NONE)
+    return fused<B, C, I_NONE>(step<A>(pc));
+  else if constexpr (isRelational(A) && B == I_CJMP)
     return compareJump<A>(pc);
   else
     return step<B>(step<A>(pc));
@@ -338,7 +338,7 @@ TAL_INLINE Instruction* fused(Instruction* pc) {
 
 #define TAL_FUSION(Name, A, B, C)                 \
   TAL_INLINE Instruction* Name(Instruction* pc) { \
-    return fused<H_##A, H_##B, H_##C>(pc);        \
+    return fused<I_##A, I_##B, I_##C>(pc);        \
   }
 #include "engine/fusions.def"
 #undef TAL_FUSION
@@ -347,6 +347,15 @@ TAL_INLINE Instruction* fused(Instruction* pc) {
 TAL_INLINE Instruction* GUARD(Instruction* pc) {
   fault(pc, "ran past the last instruction of the routine");
 }
+
+using HandlerFn = Instruction* (*)(Instruction* pc);
+
+// The handler of every instruction, by its id; the guard's last (I_NONE).
+inline constexpr HandlerFn kHandlers[I_COUNT + 1] = {
+#define TAL_OP(first, Name, r0, r1, r2, operands, formula) Name,
+#include "engine/opcodes.def"
+#undef TAL_OP
+    GUARD};
 
 #undef TAL_D
 #undef TAL_A

@@ -1,12 +1,10 @@
 #pragma once
-// The opcode table: the 114 rows generated from the one instruction list in
-// opcodes.def, as a constexpr table that the loader and every tool read, and
-// the machine's run-time table `opcodes` that initOpcodes() fills from it.
+// The opcode table: the 114 rows generated at compile time from the one
+// instruction list in opcodes.def. The table is constant, so every machine
+// and every tool in a process reads the same one.
 #include <cstdint>
 
 namespace tal {
-
-struct Instruction;
 
 enum OperandKind : int { NONE = 0, IMM = 1, VAR = 2 };
 
@@ -20,14 +18,16 @@ constexpr bool isDestinationRole(OperandRole r) {
   return r == R_DST || r == R_OPTDST;
 }
 
-enum HandlerId : uint8_t {
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) H_##Name,
+// The instructions of the list, in its order: one handler each.
+enum InstructionId : uint8_t {
+#define TAL_OP(first, Name, r0, r1, r2, operands, formula) I_##Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
-  H_COUNT
+  I_COUNT
 };
-// "No instruction", where a list leaves a slot empty (fusions.def).
-constexpr HandlerId H_NONE = H_COUNT;
+// "No instruction", where a list leaves a slot empty (fusions.def), and the
+// instruction of the guard row.
+constexpr InstructionId I_NONE = I_COUNT;
 
 constexpr int kOpcodeCount = 114;
 // Placed after each routine's last instruction, so that running past the end
@@ -43,20 +43,19 @@ struct InstructionInfo {
   const char* formula;   // what it does
 };
 
-inline constexpr InstructionInfo handlers[H_COUNT] = {
+inline constexpr InstructionInfo instructions[I_COUNT] = {
 #define TAL_OP(first, Name, r0, r1, r2, operands, formula) \
   {#Name, {R_##r0, R_##r1, R_##r2}, first, operands, formula},
 #include "engine/opcodes.def"
 #undef TAL_OP
 };
 
-// One row of the table as the file format fixes it. kOpcodeRows.row holds
-// them in opcode order, for the loader and the tools.
-struct OpcodeRow {
-  int opcode;
-  HandlerId handler;
+// One row of the table: what the file format fixes for the opcode (its
+// operand count and kinds) and the instruction it executes.
+struct Opcode {
   int nargs;
-  int kinds[3];
+  int argtypes[3];  // NONE past nargs
+  InstructionId instruction;
 };
 
 namespace detail {
@@ -76,29 +75,33 @@ constexpr int rowCount(const InstructionInfo& in) {
 }
 
 struct Rows {
-  OpcodeRow row[kOpcodeCount];
+  Opcode row[kOpcodeCount + 1];
+  constexpr const Opcode& operator[](int opcode) const { return row[opcode]; }
+  constexpr const Opcode* begin() const { return row; }
+  constexpr const Opcode* end() const { return row + kOpcodeCount; }  // the guard row is no opcode
 };
 
 constexpr Rows buildRows() {
   Rows t{};
   int op = 0;
-  for (int h = 0; h < H_COUNT; ++h) {
-    const InstructionInfo& in = handlers[h];
+  for (int h = 0; h < I_COUNT; ++h) {
+    const InstructionInfo& in = instructions[h];
     int n = operandCount(in);
     for (int combo = 0; combo < rowCount(in); ++combo, ++op) {
-      OpcodeRow r{op, static_cast<HandlerId>(h), n, {NONE, NONE, NONE}};
+      Opcode r{n, {NONE, NONE, NONE}, static_cast<InstructionId>(h)};
       int bit = 0;  // the lowest two-kind slot is the lowest bit: it changes fastest
       for (int j = 0; j < n; ++j)
-        r.kinds[j] = isDestinationRole(in.roles[j]) ? IMM : ((combo >> bit++) & 1) ? VAR : IMM;
+        r.argtypes[j] = isDestinationRole(in.roles[j]) ? IMM : ((combo >> bit++) & 1) ? VAR : IMM;
       if (op < kOpcodeCount) t.row[op] = r;
     }
   }
+  t.row[kGuardOpcode] = Opcode{0, {NONE, NONE, NONE}, I_NONE};
   return t;
 }
 
 constexpr bool firstsAgree() {
   int op = 0;
-  for (const InstructionInfo& in : handlers) {
+  for (const InstructionInfo& in : instructions) {
     if (in.first != op) return false;
     op += rowCount(in);
   }
@@ -110,55 +113,41 @@ constexpr bool firstsAgree() {
 static_assert(detail::firstsAgree(),
               "each instruction's first opcode follows the rows before it; 114 rows in all");
 
-inline constexpr detail::Rows kOpcodeRows = detail::buildRows();
-
-constexpr const OpcodeRow& opcodeRow(int opcode) {
-  return kOpcodeRows.row[opcode];
-}
+// opcodes[op] for every opcode, and the guard row at kGuardOpcode; iterating
+// it visits the 114 opcodes.
+inline constexpr detail::Rows opcodes = detail::buildRows();
 
 // Rows and roles agree: a row has one operand per role, a destination
 // number is always an immediate, and no row uses a slot its instruction has
 // no role for.
 constexpr bool rowsAgreeWithRoles() {
-  for (const OpcodeRow& r : kOpcodeRows.row) {
-    const InstructionInfo& in = handlers[r.handler];
+  for (const Opcode& r : opcodes) {
+    const InstructionInfo& in = instructions[r.instruction];
     if (r.nargs != detail::operandCount(in)) return false;
     for (int j = 0; j < 3; ++j) {
-      if ((j < r.nargs) != (r.kinds[j] != NONE)) return false;
-      if (isDestinationRole(in.roles[j]) && r.kinds[j] != IMM) return false;
+      if ((j < r.nargs) != (r.argtypes[j] != NONE)) return false;
+      if (isDestinationRole(in.roles[j]) && r.argtypes[j] != IMM) return false;
     }
   }
   return true;
 }
 static_assert(rowsAgreeWithRoles(), "every row's operand count and kinds agree with its instruction's roles");
-static_assert(opcodeRow(2).handler == H_MOV && opcodeRow(2).kinds[1] == VAR, "mov d, var is opcode 2");
-static_assert(opcodeRow(4).handler == H_MOVDI && opcodeRow(4).kinds[1] == VAR && opcodeRow(4).kinds[2] == IMM,
+static_assert(opcodes[2].instruction == I_MOV && opcodes[2].argtypes[1] == VAR, "mov d, var is opcode 2");
+static_assert(opcodes[4].instruction == I_MOVDI && opcodes[4].argtypes[1] == VAR &&
+                  opcodes[4].argtypes[2] == IMM,
               "movdi: operand 1's kind changes fastest");
-static_assert(opcodeRow(59).handler == H_CE && opcodeRow(59).kinds[0] == VAR && opcodeRow(59).kinds[1] == IMM,
+static_assert(opcodes[59].instruction == I_CE && opcodes[59].argtypes[0] == VAR &&
+                  opcodes[59].argtypes[1] == IMM,
               "comparisons: operand 0's kind changes fastest");
-static_assert(opcodeRow(99).handler == H_END && opcodeRow(113).handler == H_ISSEQUENCE &&
-                  opcodeRow(113).kinds[0] == VAR,
+static_assert(opcodes[99].instruction == I_END && opcodes[113].instruction == I_ISSEQUENCE &&
+                  opcodes[113].argtypes[0] == VAR,
               "the last rows");
-
-using HandlerFn = Instruction* (*)(Instruction* pc);
-
-// A row of the machine's table: what the file format fixes, and the handler.
-struct Opcode {
-  int nargs;
-  int argtypes[3];
-  HandlerFn run;
-  HandlerId handler;
-};
-
-extern Opcode opcodes[kOpcodeCount + 1];  // the guard row last
-
-void initOpcodes();
 
 // True for the instructions whose operand 0 is a destination number, which
 // the loader resolves to its variable. For OPTDST that may be none: operand 0
 // is then null and the immediate the file holds is kept in operand 1.
-constexpr bool writesDestination(HandlerId h) {
-  return h < H_COUNT && isDestinationRole(handlers[h].roles[0]);
+constexpr bool writesDestination(InstructionId h) {
+  return h < I_COUNT && isDestinationRole(instructions[h].roles[0]);
 }
 
 }  // namespace tal

@@ -27,7 +27,6 @@ void stopHook(tal::StopKind, int) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tal::initOpcodes();
   tal::setStopHook(stopHook);
   tal::setMemoryLimit(size_t{16} << 20);
   return 0;

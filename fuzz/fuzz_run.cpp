@@ -139,7 +139,6 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tal::initOpcodes();
   tal::setOutputSink(capture);
   tal::setStopHook(stopHook);
   tal::setMemoryLimit(kMemoryLimit);

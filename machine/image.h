@@ -13,7 +13,10 @@ namespace tal {
 // destination number is resolved once, by the loader, to its variable (an
 // immediate never changes, so this is the same as reading it each time).
 struct Instruction {
-  const void* target;  // threaded-dispatch address, set when the loop starts
+  // The code that executes this instruction in the tier that runs the
+  // program: its dispatch slot in the threaded loop, its machine code in the
+  // native tier. Set when the tier starts; unused by the portable loop.
+  const void* target;
   TalObject* args[3];
   union {
     // Resolved when the loop starts, for an immediate jump target that names

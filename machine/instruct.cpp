@@ -87,11 +87,12 @@ namespace {
 // own elements, in order, at any depth.
 void printBytes(const TalObject* seq) {
   forEachLeaf(seq, [](const TalObject* e) {
-    if (e->type == T_INTEGER) {
-      outChar(static_cast<char>(e->iVal & 0xFF));
+    if (e->isInteger()) {
+      outChar(static_cast<char>(e->integer() & 0xFF));
     } else {
       uint64_t bits;
-      std::memcpy(&bits, &e->aVal, sizeof bits);
+      double a = e->atom();
+      std::memcpy(&bits, &a, sizeof bits);
       outChar(static_cast<char>(bits & 0xFF));
     }
   });
@@ -100,10 +101,10 @@ void printBytes(const TalObject* seq) {
 }  // namespace
 
 void printValue(const TalObject* v) {
-  if (v->type == T_INTEGER)
-    outInt(v->iVal);
-  else if (v->type == T_ATOM)
-    outAtom(v->aVal);
+  if (v->isInteger())
+    outInt(v->integer());
+  else if (v->isAtom())
+    outAtom(v->atom());
   else
     printBytes(v);
   outLineEnd();

@@ -80,7 +80,7 @@ TAL_INLINE Instruction* jmp(Instruction* pc, int32_t label) {
 
 // A sequence is never true here; an atom is true unless it equals 0.0.
 TAL_INLINE bool jumpCondition(const TalObject* v) {
-  return v->type == T_INTEGER ? v->iVal != 0 : v->type == T_ATOM && v->aVal != 0.0;
+  return v->isInteger() ? v->integer() != 0 : v->isAtom() && v->atom() != 0.0;
 }
 
 [[noreturn]] void end();

@@ -5,7 +5,6 @@
 
 #include <cmath>
 
-#include "runtime/output.h"
 #include "runtime/stop.h"
 #include "values/relations.h"
 

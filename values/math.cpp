@@ -8,8 +8,8 @@ namespace tal {
 namespace {
 
 // Sine and cosine are those of the floating-point unit on the extended-
-// precision argument, which is what the machine has always computed; the C
-// library's long double functions stand in where there is no x87 unit.
+// precision argument; the C library's long double functions stand in where
+// there is no x87 unit.
 double fpuSin(double a) {
 #if defined(__x86_64__) || defined(__i386__)
   long double x = a;
@@ -116,7 +116,7 @@ double myrandom() {
 namespace {
 
 // A random integer from 1 to n (n a whole number held as a double). The
-// product is formed with a 64-bit significand, as the machine always has.
+// product is formed in long double (the x87 unit's 64-bit significand on x86).
 // When floor(y) + 1 is NaN or outside the 32-bit range the result is
 // -2147483648, like every other conversion.
 int32_t randomUpTo(double n) {

@@ -45,8 +45,26 @@ class TalObject {
   TalObject(const TalObject&) = delete;
   TalObject& operator=(const TalObject&) = delete;
 
+  // ---- The representation, for code outside the values --------------------
+  // Handlers, the native tier's emitter, the describer and the tools read
+  // and write values through these and the layout constants below, never
+  // through the fields, so that the representation can change here alone.
   // The machine makes no kinds but these three.
+  int32_t kind() const { return type; }
+  bool isInteger() const { return type == T_INTEGER; }
+  bool isAtom() const { return type == T_ATOM; }
   bool isSequence() const { return type == T_SEQUENCE; }
+  int32_t integer() const { return iVal; }  // an integer's value
+  double atom() const { return aVal; }      // an atom's value
+  // A sequence's elements: places 0 to length()-1 of its storage, which
+  // holds capacity() places.
+  int32_t length() const { return size; }
+  int32_t capacity() const { return actualSize; }
+  TalObject* elements() { return children; }
+  const TalObject* elements() const { return children; }
+  // A new value of the kind the value has already: the kind stays.
+  void storeInteger(int32_t v) { iVal = v; }
+  void storeAtom(double v) { aVal = v; }
 
   // ---- Part of every kind change --------------------------------------
   TAL_INLINE void setInteger(int32_t v) {
@@ -186,7 +204,31 @@ class TalObject {
   void copySequence(const TalObject* obj);
 };
 
-static_assert(sizeof(TalObject) == 24, "a value is three words");
+// The layout, for generated code: a value is kValueBytes bytes; the payload
+// (the integer, the atom or the storage pointer) lies at kValuePayload, the
+// kind at kValueKind, a sequence's length at kValueLength and its capacity at
+// kValueCapacity. A scalar's payload is the 8 bytes from kValuePayload: a
+// copy of a scalar moves them and the kind.
+inline constexpr int32_t kValueBytes = 24;
+inline constexpr int32_t kValuePayload = 0;
+inline constexpr int32_t kValueKind = 8;
+inline constexpr int32_t kValueLength = 12;
+inline constexpr int32_t kValueCapacity = 16;
+static_assert(sizeof(TalObject) == kValueBytes && alignof(TalObject) == 8, "a value is three words");
+static_assert(offsetof(TalObject, iVal) == kValuePayload && offsetof(TalObject, aVal) == kValuePayload &&
+                  offsetof(TalObject, children) == kValuePayload && offsetof(TalObject, type) == kValueKind &&
+                  offsetof(TalObject, size) == kValueLength &&
+                  offsetof(TalObject, actualSize) == kValueCapacity,
+              "the layout constants name the fields");
+
+// The kinds of two scalars in one number: T_INTEGER only when both are
+// integers, T_ATOM only when both are atoms (the kinds are bits 1 and 2).
+inline int32_t pairKinds(const TalObject* a, const TalObject* b) {
+  return a->kind() | b->kind();
+}
+static_assert((T_INTEGER | T_ATOM) != T_INTEGER && (T_INTEGER | T_ATOM) != T_ATOM &&
+                  (T_SEQUENCE | T_INTEGER) == T_SEQUENCE && (T_SEQUENCE | T_ATOM) == T_SEQUENCE,
+              "pairKinds tells two integers and two atoms from every other pair");
 
 // The bytes of a storage block of n places.
 constexpr size_t storageBytes(int32_t n) {

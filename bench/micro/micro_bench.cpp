@@ -37,7 +37,6 @@ void throwOnStop(tal::StopKind kind, int status) {
 void load(const std::string& text) {
   static bool ready = false;
   if (!ready) {
-    tal::initOpcodes();
     tal::setStopHook(throwOnStop);
     ready = true;
   }

@@ -50,7 +50,7 @@ void Emitter::prologue() {
 }
 
 void Emitter::generic(Instruction* pc) {
-  HandlerId h = opcodes[pc->opcode].handler;
+  InstructionId h = opcodes[pc->opcode].instruction;
   a_.mov(x86::rdi, reinterpret_cast<uint64_t>(pc));
   a_.call(global(&guardedHandlers[h], 8));  // through the table: no relocation
   if (ends(h)) {
@@ -64,7 +64,7 @@ void Emitter::generic(Instruction* pc) {
 
 Label Emitter::slow(Instruction* pc) {
   if (!slow_.empty() && slow_.back().pc == pc) return slow_.back().at;
-  HandlerId h = opcodes[pc->opcode].handler;
+  InstructionId h = opcodes[pc->opcode].instruction;
   Slow s{a_.newLabel(), pc, Label()};
   if (!isControl(h) && !ends(h)) s.resume = nextLabel(static_cast<int32_t>(pc - rt_->code));
   slow_.push_back(s);
@@ -95,20 +95,20 @@ void Emitter::routine(int32_t r) {
   starts_[0] = 1;
   for (int32_t i = 0; i < count; ++i) {
     Instruction& in = rt_->code[i];
-    HandlerId h = opcodes[in.opcode].handler;
-    if ((h == H_JMP || h == H_CJMP) && in.jump) {
+    InstructionId h = opcodes[in.opcode].instruction;
+    if ((h == I_JMP || h == I_CJMP) && in.jump) {
       auto t = static_cast<int32_t>(in.jump - rt_->code);
       labelAt(t);
       starts_[static_cast<size_t>(t)] = 1;
     }
-    if (h == H_CALL) starts_[static_cast<size_t>(i) + 1] = 1;
+    if (h == I_CALL) starts_[static_cast<size_t>(i) + 1] = 1;
   }
   std::vector<std::pair<int32_t, int32_t>> runs;
   copyEnd_ = -1;
   for (int32_t i = 0; i <= count;) {
     Instruction* pc = rt_->code + i;
     if (labels_[static_cast<size_t>(i)].isValid()) a_.bind(labels_[static_cast<size_t>(i)]);
-    pc->target = reinterpret_cast<const void*>(static_cast<uintptr_t>(a_.offset()));
+    offsets_.push_back({pc, a_.offset()});
     if (i < count && cacheable(pc)) {
       int32_t e = i + 1;
       while (e < count && !starts_[static_cast<size_t>(e)] && cacheable(rt_->code + e)) ++e;
@@ -129,7 +129,7 @@ void Emitter::routine(int32_t r) {
     for (int32_t i = s; i < e; ++i) {
       Instruction* pc = rt_->code + i;
       a_.bind(copyEntryAt(i));
-      if (i > s) pc->target = reinterpret_cast<const void*>(static_cast<uintptr_t>(a_.offset()));
+      if (i > s) offsets_.push_back({pc, a_.offset()});
       plain(pc, copyAt(i));
     }
     a_.jmp(labelAt(e));
@@ -211,11 +211,11 @@ bool Emitter::ret(Instruction* pc) {
   return true;
 }
 
-bool emitProgram(CodeHolder& code, const Options& options) {
+bool emitProgram(CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets) {
   Failed failed;
   code.setErrorHandler(&failed);
   x86::Assembler a(&code);
-  Emitter(a, options).program();
+  Emitter(a, options, offsets).program();
   code.resetErrorHandler();
   return !failed.failed;
 }

@@ -14,14 +14,24 @@
 // for calls into C++.
 #include <asmjit/x86.h>
 
+#include <cstddef>
+#include <vector>
+
 #include "engine/native/native.h"
+#include "machine/image.h"
 
 namespace tal::native {
 
+// Where an instruction's code starts, from the start of the text section.
+struct CodeOffset {
+  Instruction* pc;
+  size_t offset;
+};
+
 // Emits the whole program into `code` (initialised for the host). The entry
-// is at offset 0. Each instruction's offset is left in its `target`; the
-// caller turns offsets into addresses once the code is placed. False on any
-// emitter error.
-bool emitProgram(asmjit::CodeHolder& code, const Options& options);
+// is at offset 0. `offsets` gets where every instruction's code starts; the
+// caller turns them into addresses (Instruction::target) once the code is
+// placed. False on any emitter error.
+bool emitProgram(asmjit::CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets);
 
 }  // namespace tal::native

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/native/compiler.h"
 #include "engine/native/native.h"
 #include "engine/ops.h"
 #include "machine/image.h"
@@ -18,9 +19,6 @@ namespace tal::native {
 
 using namespace asmjit;
 
-inline constexpr int kType = offsetof(TalObject, type);
-inline constexpr int kSize = offsetof(TalObject, size);
-inline constexpr int kValueBytes = sizeof(TalObject);
 inline constexpr int kTarget = offsetof(Instruction, target);
 inline constexpr int kFrameIp = offsetof(CallStack, ipv);
 inline constexpr int kFrameRp = offsetof(CallStack, rpv);
@@ -32,7 +30,7 @@ inline const x86::Gp kGlobals = x86::r12;
 // The 8 payload bytes of a scalar, as a copy moves them.
 inline uint64_t payloadBits(const TalObject* v) {
   uint64_t bits;
-  std::memcpy(&bits, static_cast<const void*>(v), sizeof bits);
+  std::memcpy(&bits, reinterpret_cast<const char*>(v) + kValuePayload, sizeof bits);
   return bits;
 }
 
@@ -48,20 +46,21 @@ struct Arg {
   const TalObject* p;
   bool var;
   int32_t disp;  // of the variable from vars
-  bool isInt() const { return !var && p->type == T_INTEGER; }
-  bool isAtom() const { return !var && p->type == T_ATOM; }
-  bool isScalarImm() const { return !var && !p->isSequence(); }
+  bool isInt() const { return !var && p->kind() == T_INTEGER; }
+  bool isAtom() const { return !var && p->kind() == T_ATOM; }
 };
 
 class Emitter {
  public:
-  Emitter(x86::Assembler& a, const Options& options) : a_(a), options_(options) {}
+  Emitter(x86::Assembler& a, const Options& options, std::vector<CodeOffset>& offsets)
+      : a_(a), options_(options), offsets_(offsets) {}
 
   void program();
 
  private:
   x86::Assembler& a_;
   const Options& options_;
+  std::vector<CodeOffset>& offsets_;
   Label exit_;
   std::vector<Label> entries_;
   std::vector<Label> labels_;  // of the current routine, by instruction
@@ -87,9 +86,10 @@ class Emitter {
   // ---- Addresses -------------------------------------------------------
   // A value field of a variable.
   static x86::Mem field(const Arg& o, int off, uint32_t size) { return x86::Mem(kVars, o.disp + off, size); }
-  x86::Mem typeOf(const Arg& o) { return field(o, kType, 4); }
-  x86::Mem intOf(const Arg& o) { return field(o, 0, 4); }
-  x86::Mem atomOf(const Arg& o) { return field(o, 0, 8); }
+  x86::Mem typeOf(const Arg& o) { return field(o, kValueKind, 4); }
+  x86::Mem intOf(const Arg& o) { return field(o, kValuePayload, 4); }
+  x86::Mem atomOf(const Arg& o) { return field(o, kValuePayload, 8); }
+  x86::Mem storageOf(const Arg& o) { return field(o, kValuePayload, 8); }
 
   // A global of the machine, addressed from r12 when it lies within reach,
   // else through r11.
@@ -133,8 +133,8 @@ class Emitter {
   void prologue();
 
   // ---- Generic forms ------------------------------------------------------
-  static bool isControl(HandlerId h) { return h == H_RET || h == H_CALL || h == H_JMP || h == H_CJMP; }
-  static bool ends(HandlerId h) { return h == H_END || h == H_ERR || h == H_COUNT; }
+  static bool isControl(InstructionId h) { return h == I_RET || h == I_CALL || h == I_JMP || h == I_CJMP; }
+  static bool ends(InstructionId h) { return h == I_END || h == I_ERR || h == I_COUNT; }
 
   // The handler itself, under its guard. An ordinary handler gives pc + 1,
   // which is the code that follows; control flow continues at the code of
@@ -218,7 +218,6 @@ class Emitter {
     uint8_t h = hint_[static_cast<size_t>(a.disp / kValueBytes)];
     return h == K_NONE ? K_INT : h;
   }
-  static bool scalarImm(const Arg& a) { return !a.var && !a.p->isSequence(); }
 
   // Whether an instruction can be part of a run.
   bool cacheable(Instruction* pc);
@@ -313,12 +312,12 @@ class Emitter {
 
   // d op= x for integers and atoms in any mix; integer division only by a
   // nonzero immediate (reciprocal) or a positive variable.
-  bool runArith(int32_t i, HandlerId h, const Arg& d, const Arg& x);
+  bool runArith(int32_t i, InstructionId h, const Arg& d, const Arg& x);
 
   bool runRemainder(int32_t i, const Arg& d, const Arg& x);
   bool runSqrt(int32_t i, const Arg& d);
 
-  bool runCompare(Instruction* pc, int32_t i, int32_t e, HandlerId h, const Arg& a, const Arg& b);
+  bool runCompare(Instruction* pc, int32_t i, int32_t e, InstructionId h, const Arg& a, const Arg& b);
   Label fusedJump_;  // after the jump that a comparison decided
 
   bool runCjmp(Instruction* pc, const Arg& c);
@@ -359,15 +358,15 @@ class Emitter {
 
   bool mov(Instruction* pc, const Arg& d, const Arg& s);
 
-  void intOp(HandlerId h, const x86::Gp& dst, const asmjit::Operand& src);
-  void atomOp(HandlerId h, const x86::Xmm& dst, const x86::Xmm& src);
+  void intOp(InstructionId h, const x86::Gp& dst, const asmjit::Operand& src);
+  void atomOp(InstructionId h, const x86::Xmm& dst, const x86::Xmm& src);
   // d op= o for two atom variables, once eax holds their common kind (any
   // other kind takes the slow path).
-  void atomVarOp(Instruction* pc, HandlerId h, const Arg& d, const Arg& o);
+  void atomVarOp(Instruction* pc, InstructionId h, const Arg& d, const Arg& o);
   void loadAtomConst(const x86::Xmm& x, double v);
 
   // d op= an immediate's double, when d holds an atom.
-  void atomImmOp(Instruction* pc, HandlerId h, const Arg& d, double v);
+  void atomImmOp(Instruction* pc, InstructionId h, const Arg& d, double v);
   // Two variables of one kind: eax holds it, to notInt when it is not an
   // integer.
   void guardSameKind(Instruction* pc, const Arg& d, const Arg& o, Label notInt);
@@ -375,12 +374,12 @@ class Emitter {
   // D op= immediate, or D op= variable, for two integers or two atoms; an
   // atom with an integer immediate too (the integer converts exactly, as
   // the operation converts it).
-  bool arith(Instruction* pc, HandlerId h, const Arg& d, const Arg& o);
+  bool arith(Instruction* pc, InstructionId h, const Arg& d, const Arg& o);
 
   // Integer division and remainder by an immediate through its reciprocal
   // (InvariantDivisor's arithmetic); by a positive variable with the
   // hardware division; atom division of two atoms.
-  bool division(Instruction* pc, HandlerId h, const Arg& d, const Arg& o);
+  bool division(Instruction* pc, InstructionId h, const Arg& d, const Arg& o);
 
   // eax = dividend / divisor, edx = the remainder, for a positive divisor
   // (0 and the negatives go to `fail`, for the general path).
@@ -405,28 +404,28 @@ class Emitter {
   // parity fix that makes every relation with a NaN false except !=.
   enum class NanFix : uint8_t { none, andNotParity, orParity };
   struct Relation {
-    HandlerId h;
+    InstructionId h;
     x86::CondCode integer;
     bool swapAtoms;
     x86::CondCode atom;
     NanFix nan;
   };
   static constexpr Relation kRelations[] = {
-      {H_CE, x86::CondCode::kE, false, x86::CondCode::kE, NanFix::andNotParity},
-      {H_CNE, x86::CondCode::kNE, false, x86::CondCode::kNE, NanFix::orParity},
-      {H_CL, x86::CondCode::kL, true, x86::CondCode::kA, NanFix::none},
-      {H_CG, x86::CondCode::kG, false, x86::CondCode::kA, NanFix::none},
-      {H_CLE, x86::CondCode::kLE, true, x86::CondCode::kAE, NanFix::none},
-      {H_CGE, x86::CondCode::kGE, false, x86::CondCode::kAE, NanFix::none},
+      {I_CE, x86::CondCode::kE, false, x86::CondCode::kE, NanFix::andNotParity},
+      {I_CNE, x86::CondCode::kNE, false, x86::CondCode::kNE, NanFix::orParity},
+      {I_CL, x86::CondCode::kL, true, x86::CondCode::kA, NanFix::none},
+      {I_CG, x86::CondCode::kG, false, x86::CondCode::kA, NanFix::none},
+      {I_CLE, x86::CondCode::kLE, true, x86::CondCode::kAE, NanFix::none},
+      {I_CGE, x86::CondCode::kGE, false, x86::CondCode::kAE, NanFix::none},
   };
-  static const Relation* findRelation(HandlerId h);
-  static bool isComparison(HandlerId h) { return findRelation(h) != nullptr; }
-  static const Relation& relation(HandlerId h) { return *findRelation(h); }
+  static const Relation* findRelation(InstructionId h);
+  static bool isComparison(InstructionId h) { return findRelation(h) != nullptr; }
+  static const Relation& relation(InstructionId h) { return *findRelation(h); }
 
   // Sets dl to the relation of two integers compared by `cmp a, b`.
-  void setIntRelation(HandlerId h) { a_.set(relation(h).integer, x86::dl); }
+  void setIntRelation(InstructionId h) { a_.set(relation(h).integer, x86::dl); }
   // Sets dl to the relation of the atoms in xmm0 (left) and xmm1 (right).
-  void setAtomRelation(HandlerId h);
+  void setAtomRelation(InstructionId h);
 
   // The result register's address in rsi, or to `fail` when none is
   // selected or it holds a sequence.
@@ -440,7 +439,7 @@ class Emitter {
   // Two integers or two atoms (an immediate integer meets an atom as its
   // double); the result into the result register, which must be selected
   // and must not hold a sequence (otherwise the generic form does it all).
-  bool compare(Instruction* pc, HandlerId h, const Arg& a, const Arg& b);
+  bool compare(Instruction* pc, InstructionId h, const Arg& a, const Arg& b);
 
   // ---- Control flow ------------------------------------------------------
   bool cjmp(Instruction* pc, const Arg& c);

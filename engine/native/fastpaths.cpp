@@ -7,7 +7,7 @@
 namespace tal::native {
 
 bool Emitter::fast(Instruction* pc) {
-  HandlerId h = opcodes[pc->opcode].handler;
+  InstructionId h = opcodes[pc->opcode].instruction;
   if (lean_ && !isControl(h)) return false;
   int n = opcodes[pc->opcode].nargs;
   Arg o[3];
@@ -15,37 +15,37 @@ bool Emitter::fast(Instruction* pc) {
     if (!operand(pc->args[j], &o[j])) return false;
   if (isComparison(h)) return compare(pc, h, o[0], o[1]);
   switch (h) {
-    case H_SETRV:
+    case I_SETRV:
       select(o[0]);
       return true;
-    case H_MOV:
+    case I_MOV:
       return mov(pc, o[0], o[1]);
-    case H_ADD:
-    case H_SUB:
-    case H_MUL:
+    case I_ADD:
+    case I_SUB:
+    case I_MUL:
       return arith(pc, h, o[0], o[1]);
-    case H_DIV:
-    case H_REMAINDER:
+    case I_DIV:
+    case I_REMAINDER:
       return division(pc, h, o[0], o[1]);
-    case H_JMP:
+    case I_JMP:
       if (!pc->jump) return false;
       a_.jmp(labelAt(static_cast<int32_t>(pc->jump - rt_->code)));
       return true;
-    case H_CJMP:
+    case I_CJMP:
       return cjmp(pc, o[1]);
-    case H_CALL:
+    case I_CALL:
       return call(pc);
-    case H_RET:
+    case I_RET:
       return ret(pc);
-    case H_PUSH:
+    case I_PUSH:
       return push(pc, o[0]);
-    case H_POP:
+    case I_POP:
       return pop(pc, o[0]);
-    case H_MOVSI:
+    case I_MOVSI:
       return movsi(pc, o[0], o[1], o[2]);
-    case H_MOVDI:
+    case I_MOVDI:
       return movdi(pc, o[0], o[1], o[2]);
-    case H_MOVLEN:
+    case I_MOVLEN:
       return movlen(pc, o[0], o[1]);
     default:
       return false;
@@ -69,22 +69,25 @@ void Emitter::guardNotSequence(Instruction* pc, const Arg& v) {
 
 void Emitter::storeImmScalar(const x86::Mem& valueBase, const TalObject* s) {
   x86::Mem t = valueBase;
-  t.addOffset(kType);
+  t.addOffset(kValueKind);
   t.setSize(4);
-  a_.mov(t, s->type);
+  a_.mov(t, s->kind());
   a_.mov(x86::rcx, payloadBits(s));
   x86::Mem p = valueBase;
+  p.addOffset(kValuePayload);
   p.setSize(8);
   a_.mov(p, x86::rcx);
 }
 
 void Emitter::copyScalar(x86::Mem dst, x86::Mem src) {
+  src.addOffset(kValuePayload);
   src.setSize(8);
   a_.mov(x86::rdx, src);
   x86::Mem t = dst;
+  dst.addOffset(kValuePayload);
   dst.setSize(8);
   a_.mov(dst, x86::rdx);
-  t.addOffset(kType);
+  t.addOffset(kValueKind);
   t.setSize(4);
   a_.mov(t, x86::ecx);
 }
@@ -106,13 +109,13 @@ bool Emitter::mov(Instruction* pc, const Arg& d, const Arg& s) {
   return true;
 }
 
-void Emitter::intOp(HandlerId h, const x86::Gp& dst, const asmjit::Operand& src) {
-  if (h == H_ADD) {
+void Emitter::intOp(InstructionId h, const x86::Gp& dst, const asmjit::Operand& src) {
+  if (h == I_ADD) {
     if (src.isImm())
       a_.add(dst, src.as<Imm>());
     else
       a_.add(dst, src.as<x86::Mem>());
-  } else if (h == H_SUB) {
+  } else if (h == I_SUB) {
     if (src.isImm())
       a_.sub(dst, src.as<Imm>());
     else
@@ -125,18 +128,18 @@ void Emitter::intOp(HandlerId h, const x86::Gp& dst, const asmjit::Operand& src)
   }
 }
 
-void Emitter::atomOp(HandlerId h, const x86::Xmm& dst, const x86::Xmm& src) {
-  if (h == H_ADD)
+void Emitter::atomOp(InstructionId h, const x86::Xmm& dst, const x86::Xmm& src) {
+  if (h == I_ADD)
     a_.addsd(dst, src);
-  else if (h == H_SUB)
+  else if (h == I_SUB)
     a_.subsd(dst, src);
-  else if (h == H_MUL)
+  else if (h == I_MUL)
     a_.mulsd(dst, src);
   else
     a_.divsd(dst, src);
 }
 
-void Emitter::atomVarOp(Instruction* pc, HandlerId h, const Arg& d, const Arg& o) {
+void Emitter::atomVarOp(Instruction* pc, InstructionId h, const Arg& d, const Arg& o) {
   a_.cmp(x86::eax, T_ATOM);
   a_.jne(slow(pc));
   a_.movsd(x86::xmm0, atomOf(d));
@@ -150,7 +153,7 @@ void Emitter::loadAtomConst(const x86::Xmm& x, double v) {
   a_.movq(x, x86::rax);
 }
 
-void Emitter::atomImmOp(Instruction* pc, HandlerId h, const Arg& d, double v) {
+void Emitter::atomImmOp(Instruction* pc, InstructionId h, const Arg& d, double v) {
   guardKind(pc, d, T_ATOM);
   a_.movsd(x86::xmm0, atomOf(d));
   loadAtomConst(x86::xmm1, v);
@@ -166,15 +169,15 @@ void Emitter::guardSameKind(Instruction* pc, const Arg& d, const Arg& o, Label n
   a_.jne(notInt);
 }
 
-bool Emitter::arith(Instruction* pc, HandlerId h, const Arg& d, const Arg& o) {
+bool Emitter::arith(Instruction* pc, InstructionId h, const Arg& d, const Arg& o) {
   if (!o.var) {
     if (o.p->isSequence()) return false;
     Label atom = a_.newLabel(), done = a_.newLabel();
-    if (o.p->type == T_INTEGER) {
+    if (o.p->kind() == T_INTEGER) {
       a_.cmp(typeOf(d), T_INTEGER);
       a_.jne(atom);
       a_.mov(x86::eax, intOf(d));
-      intOp(h, x86::eax, imm(o.p->iVal));
+      intOp(h, x86::eax, imm(o.p->integer()));
       a_.mov(intOf(d), x86::eax);
       a_.jmp(done);
     }
@@ -195,24 +198,24 @@ bool Emitter::arith(Instruction* pc, HandlerId h, const Arg& d, const Arg& o) {
   return true;
 }
 
-bool Emitter::division(Instruction* pc, HandlerId h, const Arg& d, const Arg& o) {
-  bool quotient = h == H_DIV;
+bool Emitter::division(Instruction* pc, InstructionId h, const Arg& d, const Arg& o) {
+  bool quotient = h == I_DIV;
   if (!o.var) {
-    if (o.isInt() && o.p->iVal != 0) {
+    if (o.isInt() && o.p->integer() != 0) {
       Label atom = a_.newLabel(), done = a_.newLabel();
       a_.cmp(typeOf(d), T_INTEGER);
       a_.jne(quotient ? atom : slow(pc));
-      reciprocal(d, o.p->iVal, quotient);
+      reciprocal(d, o.p->integer(), quotient);
       if (quotient) {
         a_.jmp(done);
         a_.bind(atom);
-        atomImmOp(pc, H_DIV, d, asDouble(o.p));
+        atomImmOp(pc, I_DIV, d, asDouble(o.p));
       }
       a_.bind(done);
       return true;
     }
     if (o.isAtom() && quotient) {
-      atomImmOp(pc, H_DIV, d, o.p->aVal);
+      atomImmOp(pc, I_DIV, d, o.p->atom());
       return true;
     }
     return false;
@@ -225,7 +228,7 @@ bool Emitter::division(Instruction* pc, HandlerId h, const Arg& d, const Arg& o)
   if (quotient) {
     a_.jmp(done);
     a_.bind(atom);
-    atomVarOp(pc, H_DIV, d, o);
+    atomVarOp(pc, I_DIV, d, o);
   }
   a_.bind(done);
   return true;
@@ -313,13 +316,13 @@ void Emitter::reciprocalSigned(int32_t k, bool quotient) {
   }
 }
 
-const Emitter::Relation* Emitter::findRelation(HandlerId h) {
+const Emitter::Relation* Emitter::findRelation(InstructionId h) {
   for (const Relation& r : kRelations)
     if (r.h == h) return &r;
   return nullptr;
 }
 
-void Emitter::setAtomRelation(HandlerId h) {
+void Emitter::setAtomRelation(InstructionId h) {
   const Relation& r = relation(h);
   if (r.swapAtoms)
     a_.ucomisd(x86::xmm1, x86::xmm0);
@@ -339,14 +342,14 @@ void Emitter::resultInRsi(Label fail) {
   a_.mov(x86::rsi, global(&rv, 8));
   a_.test(x86::rsi, x86::rsi);
   a_.jz(fail);
-  a_.cmp(x86::dword_ptr(x86::rsi, kType), T_SEQUENCE);
+  a_.cmp(x86::dword_ptr(x86::rsi, kValueKind), T_SEQUENCE);
   a_.je(fail);
 }
 
 void Emitter::storeRelation() {
   a_.movzx(x86::edx, x86::dl);
-  a_.mov(x86::dword_ptr(x86::rsi, 0), x86::edx);
-  a_.mov(x86::dword_ptr(x86::rsi, kType), T_INTEGER);
+  a_.mov(x86::dword_ptr(x86::rsi, kValuePayload), x86::edx);
+  a_.mov(x86::dword_ptr(x86::rsi, kValueKind), T_INTEGER);
 }
 
 void Emitter::loadAtom(const x86::Xmm& x, const Arg& v) {
@@ -356,7 +359,7 @@ void Emitter::loadAtom(const x86::Xmm& x, const Arg& v) {
     loadAtomConst(x, asDouble(v.p));
 }
 
-bool Emitter::compare(Instruction* pc, HandlerId h, const Arg& a, const Arg& b) {
+bool Emitter::compare(Instruction* pc, InstructionId h, const Arg& a, const Arg& b) {
   if (!a.var && !b.var) return false;
   if ((!a.var && a.p->isSequence()) || (!b.var && b.p->isSequence())) return false;
   resultInRsi(slow(pc));
@@ -370,7 +373,7 @@ bool Emitter::compare(Instruction* pc, HandlerId h, const Arg& a, const Arg& b) 
     a_.cmp(x86::eax, typeOf(other));
     a_.jne(slow(pc));
   }
-  bool intPossible = other.var || other.p->type == T_INTEGER;
+  bool intPossible = other.var || other.p->kind() == T_INTEGER;
   if (intPossible) {
     a_.cmp(x86::eax, T_INTEGER);
     a_.jne(atom);
@@ -379,9 +382,9 @@ bool Emitter::compare(Instruction* pc, HandlerId h, const Arg& a, const Arg& b) 
       if (b.var)
         a_.cmp(x86::ecx, intOf(b));
       else
-        a_.cmp(x86::ecx, b.p->iVal);
+        a_.cmp(x86::ecx, b.p->integer());
     } else {
-      a_.mov(x86::ecx, a.p->iVal);
+      a_.mov(x86::ecx, a.p->integer());
       a_.cmp(x86::ecx, intOf(b));
     }
     setIntRelation(h);
@@ -420,7 +423,7 @@ bool Emitter::pop(Instruction* pc, const Arg& d) {
   a_.mov(x86::rax, global(&stackTop, 8));
   a_.cmp(x86::rax, global(&stack, 8));
   a_.je(slow(pc));  // empty: the generic form faults
-  a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kType - kValueBytes));
+  a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kValueKind - kValueBytes));
   a_.cmp(x86::ecx, T_SEQUENCE);
   a_.je(slow(pc));
   guardNotSequence(pc, d);
@@ -432,11 +435,11 @@ bool Emitter::pop(Instruction* pc, const Arg& d) {
 
 void Emitter::elementsOf(const Arg& seq) {
   if (seq.var) {
-    a_.mov(x86::rax, atomOf(seq));
-    a_.mov(x86::edx, field(seq, kSize, 4));
+    a_.mov(x86::rax, storageOf(seq));
+    a_.mov(x86::edx, field(seq, kValueLength, 4));
   } else {
-    a_.mov(x86::rax, reinterpret_cast<uint64_t>(seq.p->children));
-    a_.mov(x86::edx, seq.p->size);
+    a_.mov(x86::rax, reinterpret_cast<uint64_t>(seq.p->elements()));
+    a_.mov(x86::edx, seq.p->length());
   }
 }
 
@@ -457,10 +460,10 @@ bool Emitter::element(Instruction* pc, const Arg& seq, const Arg& index) {
     guardKind(pc, index, T_INTEGER);
     a_.mov(x86::ecx, intOf(index));
   } else {
-    a_.mov(x86::ecx, index.p->iVal);
+    a_.mov(x86::ecx, index.p->integer());
   }
   elementAt(slow(pc));
-  a_.cmp(x86::dword_ptr(x86::rax, kType), T_SEQUENCE);
+  a_.cmp(x86::dword_ptr(x86::rax, kValueKind), T_SEQUENCE);
   a_.je(slow(pc));
   return true;
 }
@@ -468,7 +471,7 @@ bool Emitter::element(Instruction* pc, const Arg& seq, const Arg& index) {
 bool Emitter::movsi(Instruction* pc, const Arg& d, const Arg& seq, const Arg& index) {
   if (!element(pc, seq, index)) return false;
   guardNotSequence(pc, d);
-  a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kType));
+  a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kValueKind));
   copyScalar(field(d, 0, 0), x86::ptr(x86::rax));
   return true;
 }
@@ -490,11 +493,11 @@ bool Emitter::movdi(Instruction* pc, const Arg& d, const Arg& val, const Arg& in
 bool Emitter::movlen(Instruction* pc, const Arg& d, const Arg& o) {
   guardNotSequence(pc, d);
   if (!o.var) {
-    a_.mov(intOf(d), o.p->isSequence() ? o.p->size : 0);
+    a_.mov(intOf(d), o.p->isSequence() ? o.p->length() : 0);
   } else {
     a_.xor_(x86::eax, x86::eax);
     a_.cmp(typeOf(o), T_SEQUENCE);
-    a_.cmove(x86::eax, field(o, kSize, 4));
+    a_.cmove(x86::eax, field(o, kValueLength, 4));
     a_.mov(intOf(d), x86::eax);
   }
   a_.mov(typeOf(d), T_INTEGER);

@@ -23,7 +23,7 @@ Instruction* guarded(Instruction* pc) noexcept {
 
 }  // namespace
 
-const GuardedFn guardedHandlers[H_COUNT + 1] = {
+const GuardedFn guardedHandlers[I_COUNT + 1] = {
 #define TAL_OP(first, Name, r0, r1, r2, operands, formula) guarded<Name>,
 #include "engine/opcodes.def"
 #undef TAL_OP

@@ -17,9 +17,9 @@ namespace tal::native {
 // handler threw (the exception is kept).
 using GuardedFn = Instruction* (*)(Instruction* pc) noexcept;
 
-// The guarded form of every handler, indexed by HandlerId; the guard
-// instruction's handler last (H_COUNT).
-extern const GuardedFn guardedHandlers[H_COUNT + 1];
+// The guarded form of every handler, indexed by InstructionId; the guard
+// instruction's handler last (I_COUNT).
+extern const GuardedFn guardedHandlers[I_COUNT + 1];
 
 // Runs the step hook (native.h) under a guard: false when it threw.
 bool guardedStep(const Instruction* pc) noexcept;

@@ -22,17 +22,17 @@ void Emitter::analyse() {
   for (int32_t r = 0; r < nroutines; ++r)
     for (int32_t i = 0; i < routines[r].count; ++i) {
       const Instruction& in = routines[r].code[i];
-      switch (opcodes[in.opcode].handler) {
-        case H_MOVSI:
+      switch (opcodes[in.opcode].instruction) {
+        case I_MOVSI:
           markSequence(in.args[1]);
           break;
-        case H_MOVDI:
-        case H_APPEND:
-        case H_CONCEN:
-        case H_REPEAT:
+        case I_MOVDI:
+        case I_APPEND:
+        case I_CONCEN:
+        case I_REPEAT:
           markSequence(in.args[0]);
           break;
-        case H_MOV:
+        case I_MOV:
           if (index(in.args[1]) < 0 && in.args[1]->isSequence()) markSequence(in.args[0]);
           break;
         default:
@@ -42,7 +42,7 @@ void Emitter::analyse() {
   auto kindOf = [&](const TalObject* p) -> uint8_t {
     int32_t v = index(p);
     if (v >= 0) return hint_[static_cast<size_t>(v)];
-    return p->isSequence() ? K_NONE : static_cast<uint8_t>(p->type);
+    return p->isSequence() ? K_NONE : static_cast<uint8_t>(p->kind());
   };
   auto join = [](uint8_t a, uint8_t b) -> uint8_t {
     if (a == K_ATOM || b == K_ATOM) return K_ATOM;
@@ -56,7 +56,7 @@ void Emitter::analyse() {
   // an atom.
   std::vector<uint8_t> argKind(static_cast<size_t>(nroutines)), retKind(static_cast<size_t>(nroutines));
   auto pushedBefore = [&](const Instruction* code, int32_t i) -> uint8_t {
-    if (i == 0 || opcodes[code[i - 1].opcode].handler != H_PUSH) return K_NONE;
+    if (i == 0 || opcodes[code[i - 1].opcode].instruction != I_PUSH) return K_NONE;
     return kindOf(code[i - 1].args[0]);
   };
   for (int pass = 0; pass < 6; ++pass) {
@@ -66,10 +66,10 @@ void Emitter::analyse() {
     for (int32_t r = 0; r < nroutines; ++r) {
       const Instruction* code = routines[r].code;
       for (int32_t i = 0; i < routines[r].count; ++i) {
-        HandlerId h = opcodes[code[i].opcode].handler;
-        if (h == H_RET)
+        InstructionId h = opcodes[code[i].opcode].instruction;
+        if (h == I_RET)
           retKind[static_cast<size_t>(r)] = join(retKind[static_cast<size_t>(r)], pushedBefore(code, i));
-        if (h == H_CALL && code[i].jump) {
+        if (h == I_CALL && code[i].jump) {
           auto callee = static_cast<size_t>(code[i].routine);
           argKind[callee] = join(argKind[callee], pushedBefore(code, i));
         }
@@ -78,8 +78,8 @@ void Emitter::analyse() {
     for (int32_t r = 0; r < nroutines; ++r) {
       for (int32_t i = 0; i < routines[r].count; ++i) {
         const Instruction& in = routines[r].code[i];
-        HandlerId h = opcodes[in.opcode].handler;
-        if (h == H_SETRV) {
+        InstructionId h = opcodes[in.opcode].instruction;
+        if (h == I_SETRV) {
           int32_t v = index(in.args[0]);
           if (v >= 0) resultVar_[static_cast<size_t>(v)] = 1;
           continue;
@@ -89,38 +89,38 @@ void Emitter::analyse() {
         if (d < 0) continue;
         uint8_t k = K_NONE;
         switch (h) {
-          case H_MOV:
+          case I_MOV:
             k = kindOf(in.args[1]);
             break;
-          case H_ADD:
-          case H_SUB:
-          case H_MUL:
-          case H_DIV:
-          case H_REMAINDER:
-          case H_POWER:
+          case I_ADD:
+          case I_SUB:
+          case I_MUL:
+          case I_DIV:
+          case I_REMAINDER:
+          case I_POWER:
             k = join(hint_[static_cast<size_t>(d)], kindOf(in.args[1]));
             break;
-          case H_SQRT:
-          case H_SIN:
-          case H_COS:
-          case H_TAN:
-          case H_ARCSIN:
-          case H_ARCCOS:
-          case H_ARCTAN:
-          case H_LOG:
+          case I_SQRT:
+          case I_SIN:
+          case I_COS:
+          case I_TAN:
+          case I_ARCSIN:
+          case I_ARCCOS:
+          case I_ARCTAN:
+          case I_LOG:
             k = K_ATOM;
             break;
-          case H_POP:
+          case I_POP:
             if (i == 0) {
               k = argKind[static_cast<size_t>(r)];
             } else {
               const Instruction& before = routines[r].code[i - 1];
-              k = opcodes[before.opcode].handler == H_CALL && before.jump
+              k = opcodes[before.opcode].instruction == I_CALL && before.jump
                       ? retKind[static_cast<size_t>(before.routine)]
                       : K_NONE;
             }
             break;
-          case H_MOVSI:
+          case I_MOVSI:
             k = K_NONE;
             break;
           default:
@@ -133,7 +133,7 @@ void Emitter::analyse() {
           changed = true;
         }
         // An operand with no kind yet, in arithmetic with an atom.
-        bool arithmetic = h == H_ADD || h == H_SUB || h == H_MUL || h == H_DIV;
+        bool arithmetic = h == I_ADD || h == I_SUB || h == I_MUL || h == I_DIV;
         int32_t o = arithmetic ? index(in.args[1]) : -1;
         if (o >= 0 && hint_[static_cast<size_t>(o)] == K_NONE && hint_[static_cast<size_t>(d)] == K_ATOM) {
           hint_[static_cast<size_t>(o)] = K_ATOM;
@@ -148,7 +148,7 @@ void Emitter::analyse() {
 bool Emitter::cacheable(Instruction* pc) {
   if (lean_) return false;
   analyse();
-  HandlerId h = opcodes[pc->opcode].handler;
+  InstructionId h = opcodes[pc->opcode].instruction;
   int n = opcodes[pc->opcode].nargs;
   Arg o[3];
   for (int j = 0; j < n; ++j)
@@ -158,32 +158,32 @@ bool Emitter::cacheable(Instruction* pc) {
   };
   if (isComparison(h)) return (o[0].var || o[1].var) && plainValue(o[0]) && plainValue(o[1]);
   switch (h) {
-    case H_SETRV:
+    case I_SETRV:
       return true;
-    case H_MOV:
-    case H_ADD:
-    case H_SUB:
-    case H_MUL:
+    case I_MOV:
+    case I_ADD:
+    case I_SUB:
+    case I_MUL:
       return !isResultVar(o[0]) && plainValue(o[1]);
-    case H_DIV:
-      return !isResultVar(o[0]) && plainValue(o[1]) && !(o[1].isInt() && o[1].p->iVal == 0);
-    case H_REMAINDER:
-      return !isResultVar(o[0]) && (o[1].var ? !isResultVar(o[1]) : o[1].isInt() && o[1].p->iVal != 0);
-    case H_JMP:
+    case I_DIV:
+      return !isResultVar(o[0]) && plainValue(o[1]) && !(o[1].isInt() && o[1].p->integer() == 0);
+    case I_REMAINDER:
+      return !isResultVar(o[0]) && (o[1].var ? !isResultVar(o[1]) : o[1].isInt() && o[1].p->integer() != 0);
+    case I_JMP:
       return pc->jump != nullptr;
-    case H_CJMP:
+    case I_CJMP:
       return pc->jump != nullptr;
-    case H_MOVSI:
+    case I_MOVSI:
       return !isResultVar(o[0]) && !isSeqVar(o[0]) &&
              (o[1].var ? !isResultVar(o[1]) : o[1].p->isSequence()) &&
              (o[2].var ? !isResultVar(o[2]) : o[2].isInt());
-    case H_MOVDI:
+    case I_MOVDI:
       return !isResultVar(o[0]) && plainValue(o[1]) && (o[2].var ? !isResultVar(o[2]) : o[2].isInt());
-    case H_PUSH:
+    case I_PUSH:
       return plainValue(o[0]);
-    case H_POP:
+    case I_POP:
       return !isResultVar(o[0]);
-    case H_SQRT:
+    case I_SQRT:
       return o[0].var && !isResultVar(o[0]);
     default:
       return false;

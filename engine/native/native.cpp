@@ -72,21 +72,18 @@ bool compileImage(const Options& options, Stats* stats) {
   for (int32_t r = 0; r < nroutines; ++r) total += routines[r].count + 1;
   size_t perInstruction = total > 100000 ? 40 : 96;  // the lean form is smaller
   code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(total) * perInstruction + 4096);
-  if (!emitProgram(code, options)) return false;
+  std::vector<CodeOffset> offsets;
+  offsets.reserve(static_cast<size_t>(total));
+  if (!emitProgram(code, options, offsets)) return false;
   void* fn = place(code);
   if (!fn) return false;
   entry = reinterpret_cast<Entry>(fn);
   // Offsets become addresses: the code of every instruction, for the
   // jumps and returns whose target is known only while running.
   auto base = reinterpret_cast<uintptr_t>(fn) + static_cast<uintptr_t>(code.textSection()->offset());
+  for (const CodeOffset& o : offsets) o.pc->target = reinterpret_cast<const void*>(base + o.offset);
   int64_t count = 0;
-  for (int32_t r = 0; r < nroutines; ++r) {
-    Routine& rt = routines[r];
-    for (int32_t i = 0; i <= rt.count; ++i)
-      rt.code[i].target =
-          reinterpret_cast<const void*>(base + reinterpret_cast<uintptr_t>(rt.code[i].target));
-    count += rt.count;
-  }
+  for (int32_t r = 0; r < nroutines; ++r) count += routines[r].count;
   if (stats) {
     stats->instructions = count;
     stats->routines = nroutines;

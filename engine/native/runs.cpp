@@ -13,6 +13,7 @@ void Emitter::forgetRegisters() {
 }
 
 void Emitter::loadReg(uint8_t kind, uint8_t reg, x86::Mem value) {
+  value.addOffset(kValuePayload);
   value.setSize(kind == K_INT ? 4 : 8);
   if (kind == K_INT)
     a_.mov(x86::gpd(reg), value);
@@ -21,6 +22,7 @@ void Emitter::loadReg(uint8_t kind, uint8_t reg, x86::Mem value) {
 }
 
 void Emitter::storeReg(x86::Mem value, uint8_t kind, uint8_t reg) {
+  value.addOffset(kValuePayload);
   value.setSize(kind == K_INT ? 4 : 8);
   if (kind == K_INT)
     a_.mov(value, x86::gpd(reg));
@@ -31,7 +33,7 @@ void Emitter::storeReg(x86::Mem value, uint8_t kind, uint8_t reg) {
 void Emitter::storeHeld(const x86::Mem& value, const Slot& s) {
   storeReg(value, s.kind, s.reg);
   x86::Mem t = value;
-  t.addOffset(kType);
+  t.addOffset(kValueKind);
   t.setSize(4);
   a_.mov(t, static_cast<int32_t>(s.kind));
 }
@@ -196,7 +198,7 @@ void Emitter::emitRun(int32_t s, int32_t e) {
       a_.jmp(copyAt(i));
       return;
     }
-    if (pc->opcode != kGuardOpcode && opcodes[pc->opcode].handler == H_JMP) {
+    if (pc->opcode != kGuardOpcode && opcodes[pc->opcode].instruction == I_JMP) {
       forgetRegisters();
       return;  // nothing falls through a jump
     }
@@ -208,8 +210,8 @@ void Emitter::emitRun(int32_t s, int32_t e) {
 bool Emitter::loops(int32_t s, int32_t e) const {
   for (int32_t i = s; i < e; ++i) {
     const Instruction& in = rt_->code[i];
-    HandlerId h = opcodes[in.opcode].handler;
-    if ((h == H_JMP || h == H_CJMP) && in.jump == rt_->code + s) return true;
+    InstructionId h = opcodes[in.opcode].instruction;
+    if ((h == I_JMP || h == I_CJMP) && in.jump == rt_->code + s) return true;
   }
   return false;
 }
@@ -231,49 +233,49 @@ void Emitter::preload(int32_t s, int32_t e) {
   auto write = [&](const Arg& a) { read(a, hintOf(a)); };
   for (int32_t i = s; i < e; ++i) {
     Instruction* pc = rt_->code + i;
-    HandlerId h = opcodes[pc->opcode].handler;
+    InstructionId h = opcodes[pc->opcode].instruction;
     Arg o[3];
     for (int j = 0; j < opcodes[pc->opcode].nargs; ++j) operand(pc->args[j], &o[j]);
     switch (h) {
-      case H_MOV:
+      case I_MOV:
         read(o[1], hintOf(o[1]));
         write(o[0]);
         break;
-      case H_ADD:
-      case H_SUB:
-      case H_MUL:
-      case H_DIV:
-      case H_CE:
-      case H_CNE:
-      case H_CL:
-      case H_CG:
-      case H_CLE:
-      case H_CGE:
+      case I_ADD:
+      case I_SUB:
+      case I_MUL:
+      case I_DIV:
+      case I_CE:
+      case I_CNE:
+      case I_CL:
+      case I_CG:
+      case I_CLE:
+      case I_CGE:
         read(o[0], hintOf(o[0]));
         read(o[1], hintOf(o[1]));
         break;
-      case H_REMAINDER:
+      case I_REMAINDER:
         read(o[0], K_INT);
         read(o[1], K_INT);
         break;
-      case H_CJMP:
+      case I_CJMP:
         read(o[1], hintOf(o[1]));
         break;
-      case H_MOVSI:
+      case I_MOVSI:
         read(o[2], K_INT);
         write(o[0]);
         break;
-      case H_MOVDI:
+      case I_MOVDI:
         read(o[1], hintOf(o[1]));
         read(o[2], K_INT);
         break;
-      case H_PUSH:
+      case I_PUSH:
         read(o[0], hintOf(o[0]));
         break;
-      case H_POP:
+      case I_POP:
         write(o[0]);
         break;
-      case H_SQRT:
+      case I_SQRT:
         read(o[0], hintOf(o[0]));
         break;
       default:
@@ -291,10 +293,10 @@ void Emitter::preload(int32_t s, int32_t e) {
   // them (and selects no other register), are held across it too.
   bool compares = false, stacks = false, selects = false;
   for (int32_t i = s; i < e; ++i) {
-    HandlerId h = opcodes[rt_->code[i].opcode].handler;
+    InstructionId h = opcodes[rt_->code[i].opcode].instruction;
     compares |= isComparison(h);
-    stacks |= h == H_PUSH || h == H_POP;
-    selects |= h == H_SETRV;
+    stacks |= h == I_PUSH || h == I_POP;
+    selects |= h == I_SETRV;
   }
   bodyRv_ = compares && !selects && !options_.stepHook;
   bodyTop_ = stacks && !options_.stepHook;
@@ -361,39 +363,39 @@ void Emitter::hookInRun(Instruction* pc) {
 }
 
 bool Emitter::runStep(Instruction* pc, int32_t i, int32_t e) {
-  HandlerId h = opcodes[pc->opcode].handler;
+  InstructionId h = opcodes[pc->opcode].instruction;
   int n = opcodes[pc->opcode].nargs;
   Arg o[3];
   for (int j = 0; j < n; ++j) operand(pc->args[j], &o[j]);
   if (isComparison(h)) return runCompare(pc, i, e, h, o[0], o[1]);
   switch (h) {
-    case H_SETRV:
+    case I_SETRV:
       select(o[0]);
       rvHeld_ = false;
       return true;
-    case H_MOV:
+    case I_MOV:
       return runMov(i, o[0], o[1]);
-    case H_ADD:
-    case H_SUB:
-    case H_MUL:
-    case H_DIV:
+    case I_ADD:
+    case I_SUB:
+    case I_MUL:
+    case I_DIV:
       return runArith(i, h, o[0], o[1]);
-    case H_REMAINDER:
+    case I_REMAINDER:
       return runRemainder(i, o[0], o[1]);
-    case H_JMP:
+    case I_JMP:
       a_.jmp(branchTo(static_cast<int32_t>(pc->jump - rt_->code)));
       return true;
-    case H_CJMP:
+    case I_CJMP:
       return runCjmp(pc, o[1]);
-    case H_MOVSI:
+    case I_MOVSI:
       return runMovsi(i, o[0], o[1], o[2]);
-    case H_MOVDI:
+    case I_MOVDI:
       return runMovdi(i, o[0], o[1], o[2]);
-    case H_PUSH:
+    case I_PUSH:
       return runPush(i, o[0]);
-    case H_POP:
+    case I_POP:
       return runPop(i, o[0]);
-    case H_SQRT:
+    case I_SQRT:
       return runSqrt(i, o[0]);
     default:
       return false;
@@ -403,12 +405,12 @@ bool Emitter::runStep(Instruction* pc, int32_t i, int32_t e) {
 bool Emitter::runMov(int32_t i, const Arg& d, const Arg& x) {
   if (x.var && x.disp == d.disp) return true;
   if (!x.var) {
-    uint8_t k = static_cast<uint8_t>(x.p->type);
+    uint8_t k = static_cast<uint8_t>(x.p->kind());
     Slot* sd = define(d, k, guardWritable(d, i, k));
     if (k == K_INT)
-      a_.mov(gp(*sd), x.p->iVal);
+      a_.mov(gp(*sd), x.p->integer());
     else
-      loadAtomConst(xmm(*sd), x.p->aVal);
+      loadAtomConst(xmm(*sd), x.p->atom());
     return true;
   }
   Slot* sx = load(x, i, hintOf(x));
@@ -422,7 +424,7 @@ bool Emitter::runMov(int32_t i, const Arg& d, const Arg& x) {
   return true;
 }
 
-bool Emitter::runArith(int32_t i, HandlerId h, const Arg& d, const Arg& x) {
+bool Emitter::runArith(int32_t i, InstructionId h, const Arg& d, const Arg& x) {
   Slot* sd = load(d, i, hintOf(d));
   if (!sd) return false;
   Slot* sx = nullptr;
@@ -431,16 +433,16 @@ bool Emitter::runArith(int32_t i, HandlerId h, const Arg& d, const Arg& x) {
     if (!sx) return false;
     sd = findSlot(d);
   }
-  uint8_t kx = x.var ? sx->kind : static_cast<uint8_t>(x.p->type);
+  uint8_t kx = x.var ? sx->kind : static_cast<uint8_t>(x.p->kind());
   if (sd->kind == K_INT && kx == K_INT) {
-    if (h == H_DIV) {
+    if (h == I_DIV) {
       if (x.var) {
         divide(gp(*sd), gp(*sx), sideExit(i));
         sd = define(d, K_INT);
         a_.mov(gp(*sd), x86::eax);
       } else {
         a_.mov(x86::r9d, gp(*sd));
-        reciprocalCore(x.p->iVal, true);
+        reciprocalCore(x.p->integer(), true);
         sd = define(d, K_INT);
         a_.mov(gp(*sd), x86::edx);
       }
@@ -449,10 +451,10 @@ bool Emitter::runArith(int32_t i, HandlerId h, const Arg& d, const Arg& x) {
     sd = define(d, K_INT);
     x86::Gp rd = gp(*sd);
     if (!x.var)
-      intOp(h, rd, imm(x.p->iVal));
-    else if (h == H_ADD)
+      intOp(h, rd, imm(x.p->integer()));
+    else if (h == I_ADD)
       a_.add(rd, gp(*findSlot(x)));
-    else if (h == H_SUB)
+    else if (h == I_SUB)
       a_.sub(rd, gp(*findSlot(x)));
     else
       a_.imul(rd, gp(*findSlot(x)));
@@ -500,7 +502,7 @@ bool Emitter::runRemainder(int32_t i, const Arg& d, const Arg& x) {
   if (!sd) return false;
   if (!x.var) {
     a_.mov(x86::r9d, gp(*sd));
-    reciprocalCore(x.p->iVal, false);
+    reciprocalCore(x.p->integer(), false);
   } else {
     Slot* sx = x.disp == d.disp ? sd : load(x, i, K_INT, true);
     if (!sx) return false;
@@ -512,7 +514,7 @@ bool Emitter::runRemainder(int32_t i, const Arg& d, const Arg& x) {
   return true;
 }
 
-bool Emitter::runCompare(Instruction* pc, int32_t i, int32_t e, HandlerId h, const Arg& a, const Arg& b) {
+bool Emitter::runCompare(Instruction* pc, int32_t i, int32_t e, InstructionId h, const Arg& a, const Arg& b) {
   Slot* sa = a.var ? load(a, i, hintOf(a)) : nullptr;
   if (a.var && !sa) return false;
   Slot* sb = b.var ? (b.disp == a.disp && a.var ? sa : load(b, i, hintOf(b))) : nullptr;
@@ -522,15 +524,15 @@ bool Emitter::runCompare(Instruction* pc, int32_t i, int32_t e, HandlerId h, con
     resultInRsi(sideExit(i));
     rvHeld_ = true;  // until a setrv: the run writes only integers there
   }
-  uint8_t ka = a.var ? sa->kind : static_cast<uint8_t>(a.p->type);
-  uint8_t kb = b.var ? sb->kind : static_cast<uint8_t>(b.p->type);
+  uint8_t ka = a.var ? sa->kind : static_cast<uint8_t>(a.p->kind());
+  uint8_t kb = b.var ? sb->kind : static_cast<uint8_t>(b.p->kind());
   if (ka == K_INT && kb == K_INT) {
     if (a.var && b.var)
       a_.cmp(gp(*sa), gp(*sb));
     else if (a.var)
-      a_.cmp(gp(*sa), b.p->iVal);
+      a_.cmp(gp(*sa), b.p->integer());
     else {
-      a_.mov(x86::ecx, a.p->iVal);
+      a_.mov(x86::ecx, a.p->integer());
       a_.cmp(x86::ecx, gp(*sb));
     }
     setIntRelation(h);
@@ -543,7 +545,7 @@ bool Emitter::runCompare(Instruction* pc, int32_t i, int32_t e, HandlerId h, con
   // A conditional jump right after that tests the register just written
   // branches on the result itself.
   Instruction* next = pc + 1;
-  if (i + 1 < e && opcodes[next->opcode].handler == H_CJMP && !options_.stepHook) {
+  if (i + 1 < e && opcodes[next->opcode].instruction == I_CJMP && !options_.stepHook) {
     Arg c;
     operand(next->args[1], &c);
     if (c.var && isResultVar(c)) {
@@ -598,7 +600,7 @@ bool Emitter::runElement(int32_t i, const Arg& seq, const Arg& k) {
   if (k.var)
     a_.mov(x86::ecx, gp(*sk));
   else
-    a_.mov(x86::ecx, k.p->iVal);
+    a_.mov(x86::ecx, k.p->integer());
   elementAt(sideExit(i));
   return true;
 }
@@ -606,7 +608,7 @@ bool Emitter::runElement(int32_t i, const Arg& seq, const Arg& k) {
 bool Emitter::runMovsi(int32_t i, const Arg& d, const Arg& seq, const Arg& k) {
   if (!runElement(i, seq, k)) return false;
   uint8_t kind = hintOf(d);
-  a_.cmp(x86::dword_ptr(x86::rax, kType), kind);
+  a_.cmp(x86::dword_ptr(x86::rax, kValueKind), kind);
   a_.jne(sideExit(i));
   Slot* sd = define(d, kind, guardWritable(d, i, kind));
   loadReg(kind, sd->reg, x86::ptr(x86::rax));
@@ -634,7 +636,7 @@ bool Emitter::runPop(int32_t i, const Arg& d) {
   holdTop();
   a_.cmp(x86::rdi, global(&stack, 8));
   a_.je(sideExit(i));  // empty: the general path faults
-  a_.cmp(x86::dword_ptr(x86::rdi, kType - kValueBytes), kind);
+  a_.cmp(x86::dword_ptr(x86::rdi, kValueKind - kValueBytes), kind);
   a_.jne(sideExit(i));
   Slot* sd = define(d, kind, guardWritable(d, i, kind));
   loadReg(kind, sd->reg, x86::ptr(x86::rdi, -kValueBytes));
@@ -647,7 +649,7 @@ bool Emitter::runMovdi(int32_t i, const Arg& d, const Arg& x, const Arg& k) {
   Slot* sx = x.var ? load(x, i, hintOf(x)) : nullptr;
   if (x.var && !sx) return false;
   if (!runElement(i, d, k)) return false;
-  a_.cmp(x86::dword_ptr(x86::rax, kType), T_SEQUENCE);
+  a_.cmp(x86::dword_ptr(x86::rax, kValueKind), T_SEQUENCE);
   a_.je(sideExit(i));
   if (!x.var) {
     storeImmScalar(x86::ptr(x86::rax), x.p);

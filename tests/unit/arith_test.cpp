@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/ops.h"
+#include "engine/opers.h"
 #include "machine/image.h"
 #include "machine/vars.h"
 #include "runtime/output.h"
@@ -460,9 +460,8 @@ TEST_F(Machine, KindTests) {
 
 // Runs the instruction `opcode` with operands a and b; gives the register.
 std::string runRow(int opcode, TalObject* a, TalObject* b = nullptr) {
-  initOpcodes();
   Instruction in{nullptr, {a, b, nullptr}, nullptr, static_cast<uint16_t>(opcode), 0};
-  EXPECT_EQ(opcodes[opcode].run(&in), &in + 1);
+  EXPECT_EQ(kHandlers[opcodes[opcode].instruction](&in), &in + 1);
   return show(*rv);
 }
 
@@ -493,7 +492,7 @@ TEST_F(Machine, ResultRegisterAsOperand) {
   for (const auto& c : cases) {
     make(&reg, c.before);
     EXPECT_EQ(runRow(c.opcode, c.left ? c.left : &reg, c.right ? c.right : &reg), c.after)
-        << handlers[opcodeRow(c.opcode).handler].name << " with the register holding " << c.before;
+        << instructions[opcodes[c.opcode].instruction].name << " with the register holding " << c.before;
   }
 }
 

@@ -57,7 +57,6 @@ std::vector<uint8_t> assembleOk(const std::string& text) {
 // routine 0's first instruction.
 std::string firstOperand(const std::string& text) {
   std::vector<uint8_t> b = assembleOk(text);
-  tal::initOpcodes();
   tal::loadProgram(b.data(), b.size());
   std::string s = formatValue(*tal::routines[0].code[0].args[0]);
   tal::resetMachine();
@@ -225,7 +224,6 @@ TEST(Formatting, AtomsAreTheShortestDecimalThatReadsBack) {
 
 TEST(Formatting, ValuesAreCutAtMaxChars) {
   std::vector<uint8_t> b = assembleOk("push \"Hello\"\npush {1, {2, 3}, 4}\n");
-  tal::initOpcodes();
   tal::loadProgram(b.data(), b.size());
   const tal::TalObject& hello = *tal::routines[0].code[0].args[0];
   const tal::TalObject& nested = *tal::routines[0].code[1].args[0];

@@ -85,10 +85,7 @@ Bytes join(const Assembled& a) {
   return b;
 }
 
-class DebugSection : public ::testing::Test {
- protected:
-  void SetUp() override { initOpcodes(); }
-};
+class DebugSection : public ::testing::Test {};
 
 TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   Bytes file = join(assembled());

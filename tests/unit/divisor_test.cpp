@@ -80,7 +80,6 @@ using tal::stopcapture::Stopped;
 std::string runProgram(const std::string& text) {
   tal::text::AssembleResult r = tal::text::assemble(text, "t.tasm");
   EXPECT_TRUE(r.ok);
-  tal::initOpcodes();
   tal::loadProgram(r.bytes.data(), r.bytes.size());
   StopCapture capture;
   try {

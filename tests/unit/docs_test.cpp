@@ -27,16 +27,16 @@ std::string lower(std::string s) {
 std::string generatedTable() {
   std::ostringstream out;
   out << "| Instruction | Opcodes | Formula |\n|---|---|---|\n";
-  for (const InstructionInfo& in : handlers) {
+  for (const InstructionInfo& in : instructions) {
     out << "| `" << lower(in.name) << (*in.operands ? " " : "") << in.operands << "` | ";
     bool firstRow = true;
-    for (const OpcodeRow& row : kOpcodeRows.row) {
-      if (handlers[row.handler].name != in.name) continue;
-      out << (firstRow ? "" : ", ") << row.opcode;
+    for (const Opcode& row : opcodes) {
+      if (instructions[row.instruction].name != in.name) continue;
+      out << (firstRow ? "" : ", ") << (&row - opcodes.begin());
       std::string kinds;
       for (int j = 0; j < row.nargs; ++j)
         if (!isDestinationRole(in.roles[j]))
-          kinds += std::string(kinds.empty() ? "" : ",") + (row.kinds[j] == VAR ? "v" : "i");
+          kinds += std::string(kinds.empty() ? "" : ",") + (row.argtypes[j] == VAR ? "v" : "i");
       if (!kinds.empty()) out << " (" << kinds << ")";
       firstRow = false;
     }

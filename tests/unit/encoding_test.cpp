@@ -85,7 +85,6 @@ TEST(ValueEncoding, IntegersAtomsAndSequences) {
 }
 
 TEST(Loader, RoutinesAreStoredOneToNThenZero) {
-  initOpcodes();
   // V = 3, N = 2; routine 1: MOV v1 <- 1 ; routine 2: MOV v2 <- 2 ; routine 0:
   // MOV v3 <- 1000, END. Bytes after routine 0 are ignored.
   std::vector<uint8_t> file = {0x01, 0x03, 0x01, 0x02,                                // V, N

@@ -52,7 +52,6 @@ Bytes oneInstruction(const Bytes& instruction) {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { initOpcodes(); }
   void TearDown() override { EXPECT_EQ(memoryInUse(), 0u); }
 };
 

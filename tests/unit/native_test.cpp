@@ -55,7 +55,6 @@ std::string machineState() {
 
 class NativeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { initOpcodes(); }
   void TearDown() override {
     native::release();
     resetMachine();

@@ -24,10 +24,6 @@ std::string Diagnostic::str() const {
 
 namespace {
 
-// The machine's opcode rows, in opcode order.
-using Row = OpcodeRow;
-constexpr const auto& kRows = kOpcodeRows.row;
-
 constexpr int32_t kMaxNumber = INT32_MAX;
 
 bool isIdentStart(char c) {
@@ -89,13 +85,13 @@ size_t editDistance(std::string_view a, std::string_view b) {
 // enough to be a typo (at most 2 edits, and fewer than the word's length);
 // the first in the instruction list among equals.
 const char* nearestMnemonic(std::string_view word) {
-  static std::string names[H_COUNT];
+  static std::string names[I_COUNT];
   const char* best = nullptr;
   size_t bestDistance = 3;
-  for (int h = 0; h < H_COUNT; ++h) {
+  for (int h = 0; h < I_COUNT; ++h) {
     std::string& n = names[h];
     if (n.empty()) {
-      n = handlers[h].name;
+      n = instructions[h].name;
       for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     size_t dist = editDistance(word, n);
@@ -456,8 +452,8 @@ void Assembler::parseInstruction(std::string_view mnemonic, Position pos) {
   in.pos = pos;
   in.mnemonic = lower(mnemonic);
   std::string name = upper(mnemonic);
-  for (int h = 0; h < H_COUNT; ++h)
-    if (name == handlers[h].name) in.handler = h;
+  for (int h = 0; h < I_COUNT; ++h)
+    if (name == instructions[h].name) in.handler = h;
   if (in.handler < 0) {
     std::string msg = "unknown instruction `" + std::string(mnemonic) + "`";
     if (const char* near = nearestMnemonic(in.mnemonic)) msg += std::string("; did you mean `") + near + "`?";
@@ -861,15 +857,15 @@ void Assembler::checkVariable(int64_t n, Position pos) {
           "variable v" + std::to_string(n) + " is above the declared .vars " + std::to_string(declaredVars_));
 }
 
-std::string describeSlot(HandlerId h, int slot) {
-  OperandRole role = handlers[h].roles[slot];
+std::string describeSlot(InstructionId h, int slot) {
+  OperandRole role = instructions[h].roles[slot];
   if (role == R_DST) return "variable";
   if (role == R_OPTDST) return "variable or literal";
   bool imm = false, var = false;
-  for (const Row& row : kRows) {
-    if (row.handler != h) continue;
-    if (row.kinds[slot] == IMM) imm = true;
-    if (row.kinds[slot] == VAR) var = true;
+  for (const Opcode& row : opcodes) {
+    if (row.instruction != h) continue;
+    if (row.argtypes[slot] == IMM) imm = true;
+    if (row.argtypes[slot] == VAR) var = true;
   }
   std::string s;
   if (imm) s = role == R_LBL ? "label" : role == R_RTN ? "routine" : "literal";
@@ -877,11 +873,11 @@ std::string describeSlot(HandlerId h, int slot) {
   return s;
 }
 
-std::string expectedForm(HandlerId h) {
-  std::string s = lower(handlers[h].name);
+std::string expectedForm(InstructionId h) {
+  std::string s = lower(instructions[h].name);
   int n = 0;
-  for (const Row& row : kRows)
-    if (row.handler == h) n = row.nargs;
+  for (const Opcode& row : opcodes)
+    if (row.instruction == h) n = row.nargs;
   if (n == 0) return s + " (no operands)";
   for (int j = 0; j < n; ++j) s += (j ? ", <" : " <") + describeSlot(h, j) + ">";
   return s;
@@ -893,10 +889,10 @@ const char* kindWord(const Operand& op) {
 
 void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::vector<uint8_t>& out) {
   if (in.handler < 0) return;
-  HandlerId h = static_cast<HandlerId>(in.handler);
+  InstructionId h = static_cast<InstructionId>(in.handler);
   int nargs = -1;
-  for (const Row& row : kRows)
-    if (row.handler == h) nargs = row.nargs;
+  for (const Opcode& row : opcodes)
+    if (row.instruction == h) nargs = row.nargs;
   if (static_cast<int>(in.ops.size()) != nargs) {
     error(in.pos, "'" + in.mnemonic + "' takes " + std::to_string(nargs) + " operand" +
                       (nargs == 1 ? "" : "s") + ", not " + std::to_string(in.ops.size()) +
@@ -912,7 +908,7 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
   bool ok = true;
   for (int j = 0; j < nargs; ++j) {
     const Operand& op = in.ops[static_cast<size_t>(j)];
-    OperandRole role = handlers[h].roles[j];
+    OperandRole role = instructions[h].roles[j];
     Resolved& x = res[j];
     switch (op.kind) {
       case Operand::ERROR:
@@ -969,20 +965,20 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
   }
   if (!ok) return;
   for (int j = 0; j < nargs; ++j) {
-    if (handlers[h].roles[j] == R_DST && !res[j].isVar) {
+    if (instructions[h].roles[j] == R_DST && !res[j].isVar) {
       error(in.ops[static_cast<size_t>(j)].pos,
             "operand " + std::to_string(j + 1) + " of '" + in.mnemonic +
                 "' is a destination and must be a variable, not a literal; expected: " + expectedForm(h));
       return;
     }
   }
-  const Row* match = nullptr;
-  for (const Row& row : kRows) {
-    if (row.handler != h) continue;
+  const Opcode* match = nullptr;
+  for (const Opcode& row : opcodes) {
+    if (row.instruction != h) continue;
     bool fits = true;
     for (int j = 0; j < nargs; ++j) {
-      bool dst = handlers[h].roles[j] == R_DST || handlers[h].roles[j] == R_OPTDST;
-      if (!dst && row.kinds[j] != (res[j].isVar ? VAR : IMM)) fits = false;
+      bool dst = instructions[h].roles[j] == R_DST || instructions[h].roles[j] == R_OPTDST;
+      if (!dst && row.argtypes[j] != (res[j].isVar ? VAR : IMM)) fits = false;
     }
     if (fits) {
       match = &row;
@@ -994,8 +990,8 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
     int bad = 0;
     for (int j = 0; j < nargs; ++j) {
       bool any = false;
-      for (const Row& row : kRows)
-        if (row.handler == h && row.kinds[j] == (res[j].isVar ? VAR : IMM)) any = true;
+      for (const Opcode& row : opcodes)
+        if (row.instruction == h && row.argtypes[j] == (res[j].isVar ? VAR : IMM)) any = true;
       if (!any) {
         bad = j;
         break;
@@ -1008,12 +1004,12 @@ void Assembler::encodeInstruction(const RoutineText& r, const Instr& in, std::ve
   }
   for (int j = 0; j < nargs; ++j)
     if (res[j].isVar) checkVariable(res[j].var, in.ops[static_cast<size_t>(j)].pos);
-  out.push_back(static_cast<uint8_t>(match->opcode));
+  out.push_back(static_cast<uint8_t>(match - opcodes.begin()));
   for (int j = 0; j < nargs; ++j) {
     const Resolved& x = res[j];
     // A destination is its variable's number as an immediate integer (an
     // optional one may be any literal instead).
-    if (handlers[h].roles[j] == R_DST || (handlers[h].roles[j] == R_OPTDST && x.isVar))
+    if (instructions[h].roles[j] == R_DST || (instructions[h].roles[j] == R_OPTDST && x.isVar))
       putInteger(out, static_cast<int32_t>(x.var));
     else if (x.isVar)
       putCount(out, static_cast<uint32_t>(x.var));

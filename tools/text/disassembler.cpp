@@ -95,7 +95,6 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
 }
 
 std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options, std::string* why) {
-  initOpcodes();
   SpanMap map;
   if (options.offsets) {
     spans = &map;

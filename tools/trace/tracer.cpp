@@ -197,7 +197,7 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
   const Opcode& row = opcodes[pc->opcode];
   const TalObject* shown[3] = {};
   for (int j = 0; j < row.nargs; ++j) {
-    bool variable = row.argtypes[j] == VAR || (j == 0 && writesDestination(row.handler));
+    bool variable = row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction));
     const TalObject* v = pc->args[j];
     if (!variable || !v || std::find(shown, shown + j, v) != shown + j) continue;
     shown[j] = v;
@@ -206,7 +206,7 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
     line += '=' + text::formatValue(*v, kValueChars) + ' ';
   }
   // The condition decides before the jump runs; a bad label faults after.
-  if (row.handler == H_CJMP) line += jumpCondition(pc->args[1]) ? " taken " : " not taken ";
+  if (row.instruction == I_CJMP) line += jumpCondition(pc->args[1]) ? " taken " : " not taken ";
   line += " depth=" + std::to_string(callTop - callstack);
   line += " stack=" + std::to_string(stackSize());
   if (stackTop != stack) line += " top=" + text::formatValue(stackTop[-1], kValueChars);
@@ -247,7 +247,7 @@ void printProfile(StopKind kind, int status) {
     if (perOpcode[o]) ops.push_back(o);
   std::stable_sort(ops.begin(), ops.end(), [&](int a, int b) { return perOpcode[a] > perOpcode[b]; });
   for (int o : ops) {
-    std::string name = handlers[opcodes[o].handler].name;
+    std::string name = instructions[opcodes[o].instruction].name;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     errFormat("%12llu  %6d  %s\n", static_cast<unsigned long long>(perOpcode[o]), o, name.c_str());
   }
@@ -403,7 +403,7 @@ struct TraceHooks {
     const Routine& r = routines[rp];
     int32_t index = static_cast<int32_t>(pc - r.code);
     // Read before the counts are written: the load then waits for no store.
-    bool isCall = opcodes[pc->opcode].handler == H_CALL;
+    bool isCall = opcodes[pc->opcode].instruction == I_CALL;
     if (callPending) {  // the CALL did not fault: pc is the callee's first
       callPending = false;
       ++calls[static_cast<size_t>(rp)];

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   tal::native::Stats stats;
   bool native = !interpret && tal::native::compile({}, &stats);
   if (compileStats && !interpret) {
+    tal::outFlush();  // the progress lines first
     if (native)
       std::fprintf(stderr, "run: compiled %lld instructions in %d routines in %.3f ms\n",
                    static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);

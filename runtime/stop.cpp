@@ -44,6 +44,9 @@ void setErrorWriter(ErrorWriter w) {
 }
 
 void writeError(const char* p, size_t n) {
+  // What standard output holds goes first, so that one file or terminal
+  // that receives both shows everything in the order it happened.
+  outFlush();
   if (errorWriter) {
     errorWriter(p, n);
     return;

@@ -61,9 +61,11 @@ void warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 using DiagnosticReporter = void (*)(const char* message, bool fatal);
 void setDiagnosticReporter(DiagnosticReporter reporter);
 
-// Standard error for the machine's own lines (write(2) by default). A tool
-// that buffers its standard error installs its writer, so that the lines
-// keep their order among its own.
+// Standard error for the machine's own lines (write(2) by default), after
+// writing out what standard output holds, so that the two keep their order
+// where they meet (`run p.bin > log 2>&1`, a terminal). A tool that buffers
+// its standard error installs its writer, so that the lines keep their
+// order among its own.
 using ErrorWriter = void (*)(const char* p, size_t n);
 void setErrorWriter(ErrorWriter writer);
 void writeError(const char* p, size_t n);

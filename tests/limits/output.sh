@@ -15,12 +15,7 @@ program hi <<'T'
         oscall 1
         end
 T
-program err <<'T'
-.routine main
-        push "Hi"
-        oscall 1
-        err 3
-T
+program err <"$here/err.tasm"
 program fault <<'T'
 .routine main
         push "Hi"

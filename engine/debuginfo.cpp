@@ -182,56 +182,63 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const 
   }
 }
 
-namespace {
-
-// Reads n bytes at `at`, whole or not at all.
-bool readAt(int fd, uint64_t at, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-    at += static_cast<uint64_t>(got);
-  }
-  return true;
+void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available) {
+  struct At {
+    int fd;
+    uint64_t at;
+  } source{fd, at};
+  // pread, so that the descriptor's position stays where the loader left it.
+  auto read = [](void* s, uint8_t* p, size_t n) {
+    auto& src = *static_cast<At*>(s);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(src.fd, p + got, n - got, static_cast<off_t>(src.at));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) throw ReadError{errno};
+      if (k == 0) break;
+      got += static_cast<size_t>(k);
+      src.at += static_cast<uint64_t>(k);
+    }
+    return got;
+  };
+  loadDebugSectionFrom(read, &source, available);
 }
 
-}  // namespace
-
-void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available) {
+void loadDebugSectionFrom(SectionRead read, void* source, uint64_t available) {
   clearDebugInfo();
-  // The tag, the version (one to five bytes) and the size: at most 15 bytes.
-  uint8_t head[kDebugMagicSize + 9];
-  size_t n = static_cast<size_t>(std::min<uint64_t>(available, sizeof head));
-  if (n < kDebugMagicSize || !readAt(fd, at, head, n) || std::memcmp(head, kDebugMagic, kDebugMagicSize) != 0)
-    return;  // no section
-  // The header's own length: the tag, the version's integer encoding (a tag
-  // byte, then 0, 1, 2 or 4 bytes), then the 4 bytes of the size.
-  size_t k = kDebugMagicSize;
-  if (k < n) {
-    uint8_t t = head[k];
-    int width = t > 4 ? t - 4 : t;
-    k += 1 + (isIntegerTag(t) ? static_cast<size_t>(width == 3 ? 4 : width) : 0);
-  }
-  uint64_t size = 0;
-  if (k + 4 <= n)
-    for (int b = 0; b < 4; ++b) size |= static_cast<uint64_t>(head[k + static_cast<size_t>(b)]) << (8 * b);
-  uint64_t whole = k + 4 + size;
-  if (k + 4 > n || whole > available) {  // truncated: the parser says so
-    loadDebugSection(head, n);
-    return;
-  }
-  if (whole > kDebugMaxSection) {
-    dropped = "it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB";
-    return;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(whole));
-  if (!readAt(fd, at, bytes.data(), bytes.size())) {
+  try {
+    // The tag, the version (one to five bytes) and the size: at most 15 bytes.
+    uint8_t head[kDebugMagicSize + 9];
+    size_t n = read(source, head, static_cast<size_t>(std::min<uint64_t>(available, sizeof head)));
+    if (n < kDebugMagicSize || std::memcmp(head, kDebugMagic, kDebugMagicSize) != 0) return;  // no section
+    // The header's own length: the tag, the version's integer encoding (a
+    // tag byte, then 0, 1, 2 or 4 bytes), then the 4 bytes of the size.
+    size_t k = kDebugMagicSize;
+    if (k < n) {
+      uint8_t t = head[k];
+      int width = t > 4 ? t - 4 : t;
+      k += 1 + (isIntegerTag(t) ? static_cast<size_t>(width == 3 ? 4 : width) : 0);
+    }
+    uint64_t size = 0;
+    if (k + 4 <= n)
+      for (int b = 0; b < 4; ++b) size |= static_cast<uint64_t>(head[k + static_cast<size_t>(b)]) << (8 * b);
+    uint64_t whole = k + 4 + size;
+    if (k + 4 > n || whole > available) {  // truncated: the parser says so
+      loadDebugSection(head, n);
+      return;
+    }
+    if (whole > kDebugMaxSection) {
+      dropped = "it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB";
+      return;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(whole));
+    std::memcpy(bytes.data(), head, n);
+    size_t got = n + read(source, bytes.data() + n, bytes.size() - n);
+    loadDebugSection(bytes.data(), got);  // short: the parser says it is truncated
+  } catch (const ReadError&) {
+    clearDebugInfo();
     dropped = "it cannot be read";
-    return;
   }
-  loadDebugSection(bytes.data(), bytes.size());
 }
 
 const DebugInfo* debugInfo() {

@@ -76,6 +76,12 @@ void loadDebugSection(const uint8_t* bytes, size_t n);
 // never more than kDebugMaxSection bytes, so trailing bytes of any size cost
 // nothing.
 void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available);
+// The same from any source of the bytes after routine 0, in order: `read`
+// gives up to n of the next bytes, fewer only at the end of the source
+// (a failed read throws, and drops the section); `available` is the number
+// of bytes left when known, else UINT64_MAX (a stream).
+using SectionRead = size_t (*)(void* source, uint8_t* p, size_t n);
+void loadDebugSectionFrom(SectionRead read, void* source, uint64_t available);
 void clearDebugInfo();
 
 // Lookups in the loaded program's section; each gives the empty answer when

@@ -9,6 +9,7 @@
 
 #include "engine/debuginfo.h"
 #include "engine/interp.h"
+#include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "machine/instruct.h"
@@ -220,7 +221,7 @@ std::string formatValue(const TalObject& v, size_t maxChars) {
 }
 
 std::string formatVariable(const TalObject* variable) {
-  auto n = static_cast<int32_t>(variable - vars + 1);
+  int32_t n = operandVariable(variable);
   const std::string& name = variableName(n);
   return name.empty() ? numbered('v', n) : name;
 }

@@ -67,8 +67,8 @@ void resetMachine() {
   release(routines, static_cast<size_t>(nroutines) * sizeof(Routine));
   routines = nullptr;
   nroutines = 0;
-  for (int32_t i = 0; i < nvars; ++i) vars[i].~TalObject();
-  release(vars, static_cast<size_t>(nvars) * sizeof(TalObject));
+  for (int32_t i = 0; vars && i < nvars; ++i) vars[i].~TalObject();  // none made: LoadOptions
+  release(vars, vars ? static_cast<size_t>(nvars) * sizeof(TalObject) : 0);
   vars = nullptr;
   nvars = 0;
   for (TalObject* v = stack; v < stackEnd; ++v) v->~TalObject();

@@ -63,6 +63,10 @@ TalObject* variableNumber(int32_t m) {
   return reinterpret_cast<TalObject*>(static_cast<uintptr_t>(m));
 }
 
+int32_t numberOf(const TalObject* operand) {
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(operand));
+}
+
 bool namesVariable(const Opcode& row, int j) {
   return row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction));
 }
@@ -73,8 +77,7 @@ void bindVariables() {
       Instruction& in = routines[r].code[i];
       const Opcode& row = opcodes[in.opcode];
       for (int j = 0; j < row.nargs; ++j)  // null: a destination that names no variable
-        if (namesVariable(row, j) && in.args[j])
-          in.args[j] = vars + (reinterpret_cast<uintptr_t>(in.args[j]) - 1);
+        if (namesVariable(row, j) && in.args[j]) in.args[j] = vars + (numberOf(in.args[j]) - 1);
     }
 }
 
@@ -178,7 +181,7 @@ void growRoutines(int32_t capacity) {
   nroutines = capacity;
 }
 
-void load(Reader& r) {
+void load(Reader& r, const LoadOptions& options) {
   resetMachine();
   try {
     int32_t v = readCount(r, "variable count");
@@ -198,11 +201,14 @@ void load(Reader& r) {
     r.routine = 0;
     readCode(r, 0, v);
     loadedEnd = r.offset();
+    r.keepUpToHere();
     // The file is sound: now the variables.
-    vars = static_cast<TalObject*>(allocOrDie(static_cast<size_t>(v) * sizeof(TalObject)));
-    for (int32_t i = 0; i < v; ++i) new (vars + i) TalObject();
     nvars = v;
-    bindVariables();
+    if (options.variables) {
+      vars = static_cast<TalObject*>(allocOrDie(static_cast<size_t>(v) * sizeof(TalObject)));
+      for (int32_t i = 0; i < v; ++i) new (vars + i) TalObject();
+      bindVariables();
+    }
   } catch (LoadError& e) {
     resetMachine();
     if (looksLikeAssemblerText(r.head(), r.headSize(), r.headWhole()))
@@ -220,9 +226,13 @@ size_t programEnd() {
   return loadedEnd;
 }
 
-void loadProgram(const uint8_t* data, size_t n, bool sizeKnown) {
+int32_t operandVariable(const TalObject* operand) {
+  return vars ? static_cast<int32_t>(operand - vars + 1) : numberOf(operand);
+}
+
+void loadProgram(const uint8_t* data, size_t n, bool sizeKnown, const LoadOptions& options) {
   Reader r(data, n, sizeKnown);
-  load(r);
+  load(r, options);
   if (sizeKnown) loadDebugSection(data + loadedEnd, n - loadedEnd);  // as from a pipe: none
 }
 
@@ -231,7 +241,7 @@ void setInstructionObserver(InstructionObserver fn, void* context) {
   observerContext = context;
 }
 
-void readFile(FILE* f) {
+void readFile(FILE* f, const LoadOptions& options) {
   int fd = fileno(f);
   size_t size = Reader::kUnknownSize;
   struct stat st;
@@ -243,11 +253,16 @@ void readFile(FILE* f) {
     if (at >= 0 && at <= st.st_size) size = static_cast<size_t>(st.st_size - at);
   }
   Reader r(fd, size);
-  load(r);
-  // A debug section after routine 0 is read only from a file of known size,
-  // header first; from a stream the loader stops at routine 0.
+  if (options.keep) r.keep(options.keep);
+  load(r, options);
+  // A debug section after routine 0 is read from a file of known size,
+  // header first; from a stream only when asked for.
   if (size != Reader::kUnknownSize && loadedEnd <= size)
     loadDebugSectionFrom(fd, static_cast<uint64_t>(at) + loadedEnd, size - loadedEnd);
+  else if (size == Reader::kUnknownSize && options.sectionFromStream)
+    loadDebugSectionFrom(
+        [](void* reader, uint8_t* p, size_t n) { return static_cast<Reader*>(reader)->readRest(p, n); }, &r,
+        UINT64_MAX);
 }
 
 namespace {

@@ -11,14 +11,38 @@
 
 namespace tal {
 
+class InputBytes;  // runtime/input.h
+
+// What a load makes besides the routines.
+struct LoadOptions {
+  // The variables. Without them (a tool that shows the program and never
+  // runs it) nothing is allocated for the variables the file declares:
+  // nvars is their number, vars stays null, and a variable operand holds
+  // the variable's number in its pointer's place (operandVariable).
+  bool variables = true;
+  // From a stream (a pipe, a device), a debug section after routine 0 too:
+  // `run` stops at the end of routine 0, where a pipe's writer may stay
+  // open, but the disassembler reads what follows (at most the section's
+  // header and its size, never to the end of an endless device).
+  bool sectionFromStream = false;
+  // Where to keep a copy of every byte read from the file (the program's
+  // bytes up to the end of routine 0, for disassemble --offsets); none when
+  // null.
+  InputBytes* keep = nullptr;
+};
+
 // Loads the program from f's descriptor, from its current position, reading
 // only as far as the end of routine 0 (give it a stream nothing has been
 // read from through stdio). Throws LoadError, or ReadError when a read fails.
-void readFile(FILE* f);
+void readFile(FILE* f, const LoadOptions& options = {});
 // Loads a program from bytes; throws LoadError. opcodes must be built.
 // With sizeKnown false the bytes are taken as a pipe gives them, their
 // number not known ahead (for tests of that path).
-void loadProgram(const uint8_t* data, size_t n, bool sizeKnown = true);
+void loadProgram(const uint8_t* data, size_t n, bool sizeKnown = true, const LoadOptions& options = {});
+
+// The number (1-based) of the variable that a variable operand names, in a
+// program loaded with or without its variables.
+int32_t operandVariable(const TalObject* operand);
 
 // The byte offset just after routine 0 in the file loaded last (where
 // anything kept after the program, such as a debug section, starts:

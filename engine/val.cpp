@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/input.h"
+#include "runtime/stop.h"
+
 namespace tal {
 
 std::string LoadError::describe() const {
@@ -44,13 +47,18 @@ Reader::~Reader() {
 // One read of what is there, up to a chunk: a pipe gives what its writer
 // has written so far, so the parse never waits for bytes it does not need.
 void Reader::refill() {
+  if (!fill()) fail("the file ends early", offset());
+}
+
+bool Reader::fill() {
   size_t at = offset();
   size_t want = kChunk;
   if (sizeKnown()) want = size_ - at < want ? size_ - at : want;
   if (fd_ < 0 || want == 0) {
     headWhole_ = headWhole_ || headSize_ == at;
-    fail("the file ends early", at);
+    return false;
   }
+  keepUpToHere();  // before the chunk is replaced
   ssize_t got;
   for (;;) {
     got = ::read(fd_, buffer_, want);
@@ -64,7 +72,7 @@ void Reader::refill() {
   }
   if (got == 0) {
     headWhole_ = headSize_ == at;
-    fail("the file ends early", at);
+    return false;
   }
   if (headSize_ == at && at < kHeadBytes) {  // keep the first bytes
     size_t k = kHeadBytes - at < static_cast<size_t>(got) ? kHeadBytes - at : static_cast<size_t>(got);
@@ -73,8 +81,27 @@ void Reader::refill() {
     headWhole_ = sizeKnown() && headSize_ == size_;
   }
   base_ = at;
-  window_ = p_ = buffer_;
+  window_ = p_ = kept_ = buffer_;
   end_ = buffer_ + got;
+  return true;
+}
+
+void Reader::keepUpToHere() {
+  if (keep_ && p_ > kept_ && !keep_->append(kept_, static_cast<size_t>(p_ - kept_))) outOfMemory();
+  kept_ = p_;
+}
+
+size_t Reader::readRest(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (p_ == end_ && !fill()) break;
+    size_t k = static_cast<size_t>(end_ - p_);
+    if (k > n - got) k = n - got;
+    std::memcpy(out + got, p_, k);
+    p_ += k;
+    got += k;
+  }
+  return got;
 }
 
 void Reader::owe(size_t bytes, const char* what, int32_t count, const char* verb, size_t at) {

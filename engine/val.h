@@ -15,6 +15,8 @@
 
 namespace tal {
 
+class InputBytes;  // runtime/input.h
+
 // A malformed file: what is wrong and where.
 struct LoadError {
   std::string what;
@@ -88,12 +90,29 @@ class Reader {
   size_t headSize() const { return headSize_; }
   bool headWhole() const { return headWhole_; }
 
+  // Keeps a copy of every byte read from the descriptor from now on in
+  // `bytes` (the disassembler's map of offsets to bytes); keepUpToHere adds
+  // those of the current chunk read so far. Running out of memory for them
+  // is the machine's out-of-memory end.
+  void keep(InputBytes* bytes) {
+    keep_ = bytes;
+    kept_ = p_;
+  }
+  void keepUpToHere();
+
+  // Up to n of the bytes after those read so far, fewer only at the end of
+  // the input (what follows the program in a stream). Throws ReadError when
+  // a read fails.
+  size_t readRest(uint8_t* out, size_t n);
+
   // Where errors are reported, kept up to date by the loader.
   int32_t routine = -1;
   int32_t instruction = 0;
 
  private:
   void refill();
+  // The next chunk; false at the end of the input.
+  bool fill();
 
   const uint8_t* p_;
   const uint8_t* end_;
@@ -103,6 +122,8 @@ class Reader {
   size_t owed_ = 0;
   int fd_ = -1;
   uint8_t* buffer_ = nullptr;
+  InputBytes* keep_ = nullptr;
+  const uint8_t* kept_ = nullptr;  // bytes of the chunk before this are kept
   const uint8_t* head_;
   size_t headSize_ = 0;
   bool headWhole_ = false;

@@ -26,27 +26,20 @@ void keepStandardDescriptors() {
 
 FILE* openInput(const char* path, std::string& reason) {
   struct stat st;
-  if (std::strcmp(path, "-") == 0) {
-    if (::fstat(0, &st) == 0 && S_ISDIR(st.st_mode)) {
-      reason = std::strerror(EISDIR);
+  int fd = 0;
+  if (std::strcmp(path, "-") != 0) {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = std::strerror(errno);
       return nullptr;
     }
-    return stdin;
   }
-  // Non-blocking, so that a FIFO is seen for what it is before any read.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    reason = std::strerror(errno);
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    reason = std::strerror(EISDIR);
+    if (fd != 0) ::close(fd);
     return nullptr;
   }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    reason = ::fstat(fd, &st) != 0 ? std::strerror(errno)
-             : S_ISDIR(st.st_mode) ? std::strerror(EISDIR)
-                                   : "not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (fd == 0) return stdin;
   FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     reason = std::strerror(errno);
@@ -74,35 +67,53 @@ namespace {
 constexpr size_t kChunk = size_t{1} << 16;
 }
 
-ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reason) {
+// Doubles; where that does not fit, takes only what is asked for.
+bool InputBytes::reserveMore(size_t more) {
+  if (more <= capacity_ - size_) return true;
+  if (more > SIZE_MAX - size_) return false;
+  size_t want = size_ + more;
+  size_t grown = capacity_ == 0 ? want : capacity_ <= SIZE_MAX / 2 ? 2 * capacity_ : SIZE_MAX;
+  if (grown < want) grown = want;
+  void* p = tryRealloc(data_, capacity_, grown);
+  if (!p && grown > want) p = tryRealloc(data_, capacity_, grown = want);
+  if (!p) return false;
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = grown;
+  return true;
+}
+
+bool InputBytes::append(const uint8_t* p, size_t n) {
+  if (n == 0) return true;
+  if (!reserveMore(n)) return false;
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+  return true;
+}
+
+ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reason, size_t maxBytes) {
   FILE* f = openInput(path, reason);
   if (!f) return ReadStatus::CannotOpen;
   int fd = fileno(f);
-  // A regular file's size first (one more byte, to see its end without a
-  // second block); some, such as those of /proc, say 0 and are read as
-  // streams.
+  // A regular file's size first (one more byte, to see its end without
+  // growing); some, such as those of /proc, say 0 and are read as streams.
   struct stat st;
-  size_t want = kChunk;
+  size_t first = kChunk;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at <= st.st_size && static_cast<uint64_t>(st.st_size - at) < SIZE_MAX)
-      want = static_cast<size_t>(st.st_size - at) + 1;
+    if (at >= 0 && at <= st.st_size) {
+      auto left = static_cast<uint64_t>(st.st_size - at);
+      first = left < maxBytes ? static_cast<size_t>(left) + 1 : 0;
+    }
   }
-  ReadStatus status = ReadStatus::Ok;
-  for (;;) {
-    if (bytes.size_ == bytes.capacity_) {
-      size_t grow = bytes.capacity_ == 0 ? want : bytes.capacity_ < kChunk ? kChunk : bytes.capacity_;
-      if (grow > SIZE_MAX - bytes.capacity_) {
-        status = ReadStatus::OutOfMemory;
-        break;
-      }
-      void* p = tryRealloc(bytes.data_, bytes.capacity_, bytes.capacity_ + grow);
-      if (!p) {
-        status = ReadStatus::OutOfMemory;
-        break;
-      }
-      bytes.data_ = static_cast<uint8_t*>(p);
-      bytes.capacity_ += grow;
+  ReadStatus status = first == 0 ? ReadStatus::TooLarge : ReadStatus::Ok;
+  while (status == ReadStatus::Ok) {
+    if (bytes.size_ > maxBytes) {
+      status = ReadStatus::TooLarge;
+      break;
+    }
+    if (bytes.size_ == bytes.capacity_ && !bytes.reserveMore(bytes.capacity_ == 0 ? first : kChunk)) {
+      status = ReadStatus::OutOfMemory;
+      break;
     }
     ssize_t got = ::read(fd, bytes.data_ + bytes.size_, bytes.capacity_ - bytes.size_);
     if (got < 0 && errno == EINTR) continue;
@@ -113,10 +124,11 @@ ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reas
     if (got < 0) {
       reason = std::strerror(errno);
       status = ReadStatus::CannotRead;
+    } else if (got == 0) {
       break;
+    } else {
+      bytes.size_ += static_cast<size_t>(got);
     }
-    if (got == 0) break;
-    bytes.size_ += static_cast<size_t>(got);
   }
   closeInput(f);
   return status;

@@ -1,10 +1,10 @@
 #pragma once
 // The files a tool reads, and the checks every tool makes before it opens
-// one. An input is named by its path, "-" being standard input, which may
-// be anything. Anything else must be a regular file: a directory, a FIFO, a
-// device or a socket is refused at once (a FIFO with no writer would block,
-// a device may never end), with the reason in words, as strerror gives it
-// where it can.
+// one. An input is named by its path, "-" being standard input. It may be a
+// regular file, whose size is known before it is read, or a stream (a pipe,
+// a FIFO, a device, a terminal), read as its bytes come and never further
+// than the reader asks; a FIFO with no writer waits for one, as it does for
+// every other tool. A directory is refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +22,7 @@ namespace tal {
 void keepStandardDescriptors();
 
 // The input, open for reading in binary mode, or null with `reason` set
-// ("No such file or directory", "Is a directory", "not a regular file").
+// ("No such file or directory", "Is a directory").
 FILE* openInput(const char* path, std::string& reason);
 
 // Closes what openInput opened (standard input stays open).
@@ -35,14 +35,17 @@ void closeInput(FILE* f);
 // is read or written.
 bool namesInput(const char* input, const char* output);
 
-enum class ReadStatus { Ok, CannotOpen, CannotRead, OutOfMemory };
+enum class ReadStatus { Ok, CannotOpen, CannotRead, TooLarge, OutOfMemory };
 class InputBytes;
 
 // Reads the whole input: a regular file in one block of its size, a stream
 // a chunk at a time to its end, growing (doubling) as bytes come; nothing
 // on the C++ stack. CannotOpen and CannotRead set `reason` (as strerror
-// gives it); OutOfMemory when the bytes would pass the memory limit.
-ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reason);
+// gives it); TooLarge when it holds more than maxBytes (a regular file is
+// refused before it is read); OutOfMemory when the bytes would pass the
+// memory limit.
+ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reason,
+                          size_t maxBytes = SIZE_MAX);
 
 // A whole input in memory, held in the machine's counted memory
 // (runtime/memory.h), so that the memory limit bounds it.
@@ -55,9 +58,13 @@ class InputBytes {
 
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Appends n bytes; false when they do not fit in memory (nothing changes).
+  bool append(const uint8_t* p, size_t n);
 
  private:
-  friend ReadStatus readWholeInput(const char*, InputBytes&, std::string&);
+  // Room for `more` bytes after the last, growing by doubling.
+  bool reserveMore(size_t more);
+  friend ReadStatus readWholeInput(const char*, InputBytes&, std::string&, size_t);
   uint8_t* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
 };

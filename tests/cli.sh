@@ -115,20 +115,23 @@ grep -qxF '    push "Hi"            ; 1  @4: 66 08 01 02 01 48 01 69' offsets.ta
   grep -qxF '    end                  ; 3  @15: 63' offsets.tasm || { fail "disassemble --offsets"; cat offsets.tasm; }
 "$bin/assemble" -s offsets.tasm -o offsets.bin && cmp -s offsets.bin hi.bin || fail "the --offsets text does not assemble back"
 
-# ---- Inputs that are not regular files: "Can't open X: REASON", status 1,
-# at once (a FIFO with no writer is not waited for).
+# ---- Inputs that are not regular files: a directory is refused, "Can't
+# open X: Is a directory", status 1; a device is read as a stream (an empty
+# one is an empty file). limits/input.sh reads FIFOs and endless devices.
 mkdir dir
-mkfifo fifo
-for input in dir fifo /dev/null; do
-  case $input in dir) reason="Is a directory" ;; *) reason="not a regular file" ;; esac
-  msg="Can't open $input: $reason"
-  expect "run $input" "Initalizing opcodes"$'\n'"$msg"$'\n' 1 timeout 10 "$run" "$input"
-  expect_err "run $input: standard error" 1 "run: $msg" timeout 10 "$run" "$input"
-  expect_err "assemble $input" 1 "assemble: $msg" timeout 10 "$bin/assemble" "$input" -o x.bin
-  expect_err "disassemble $input" 1 "disassemble: $msg" timeout 10 "$bin/disassemble" "$input"
-  expect_err "run-trace $input" 1 "run-trace: $msg" timeout 10 "$bin/run-trace" "$input"
-done
+msg="Can't open dir: Is a directory"
+expect "run dir" "Initalizing opcodes"$'\n'"$msg"$'\n' 1 timeout 10 "$run" dir
+expect_err "run dir: standard error" 1 "run: $msg" timeout 10 "$run" dir
+expect_err "assemble dir" 1 "assemble: $msg" timeout 10 "$bin/assemble" dir -o x.bin
+expect_err "disassemble dir" 1 "disassemble: $msg" timeout 10 "$bin/disassemble" dir
+expect_err "run-trace dir" 1 "run-trace: $msg" timeout 10 "$bin/run-trace" dir
 [ -e x.bin ] && fail "a refused input left an output"
+empty="Malformed program file at byte 0: the file ends early"
+expect_err "run /dev/null" 1 "run: $empty" timeout 10 "$run" /dev/null
+expect_err "disassemble /dev/null" 1 "$empty" timeout 10 "$bin/disassemble" /dev/null
+# (An empty text: the assembler's own error.)
+timeout 10 "$bin/assemble" /dev/null -o x.bin 2>/dev/null
+[ $? = 1 ] && [ ! -e x.bin ] || fail "assemble /dev/null"
 
 # ---- No tool replaces its input, by any of its names.
 cp hi.bin keep.bin

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/cmdline.h"
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
   }
 
   tal::InputBytes bytes;
-  if (!tal::text::readInput("assemble", in, bytes)) return 1;
-  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!tal::text::readInput("assemble", in, bytes, tal::text::kMaxSourceBytes)) return 1;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
   tal::text::AssembleResult res = tal::text::assemble(text, in == "-" ? "<stdin>" : in);
   for (tal::text::Diagnostic& d : res.diagnostics) {

@@ -1,11 +1,13 @@
 // disassemble [options] file.bin: program file to program text.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/val.h"
 #include "runtime/cmdline.h"
+#include "runtime/input.h"
 #include "tools/text/disassembler.h"
 #include "tools/text/files.h"
 
@@ -50,18 +52,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "disassemble: -o %s names the input file; nothing written\n", output.c_str());
     return 1;
   }
-  tal::InputBytes bytes;
-  if (!tal::text::readInput("disassemble", in, bytes)) return 1;
-  std::string text;
+  std::string reason;
+  FILE* f = tal::openInput(in.c_str(), reason);
+  if (!f) {
+    std::fprintf(stderr, "disassemble: Can't open %s: %s\n", in.c_str(), reason.c_str());
+    return 1;
+  }
+  std::string text, why;
   try {
-    std::string why;
-    text = tal::text::disassemble(bytes.data(), bytes.size(), options, &why);
-    if (!why.empty())
-      std::fprintf(stderr, "disassemble: %s: warning: debug section ignored: %s\n", in.c_str(), why.c_str());
+    text = tal::text::disassembleFile(f, options, &why);
   } catch (const tal::LoadError& e) {
     std::fprintf(stderr, "%s\n", e.describe().c_str());
     return 1;
+  } catch (const tal::ReadError& e) {
+    std::fprintf(stderr, "disassemble: Can't read %s: %s\n", in.c_str(), std::strerror(e.error));
+    return 1;
   }
+  tal::closeInput(f);
+  if (!why.empty())
+    std::fprintf(stderr, "disassemble: %s: warning: debug section ignored: %s\n", in.c_str(), why.c_str());
   return tal::text::endTool(
       tal::text::writeOutput("disassemble", output, text.data(), text.size(), false) ? 0 : 1);
 }

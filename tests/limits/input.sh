@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Program files that are not plain regular files, through the real `run`.
-# A FIFO or a device is refused by name, but standard input (`run -`) may be
-# anything, and the loader reads only as far as the end of routine 0: a pipe
+# Program files that are not plain regular files, through the real tools.
+# A FIFO, a device or standard input is read as a stream, by name as by
+# `-`, and the loader reads only as far as the end of routine 0: a pipe
 # whose writer stays open does not hang it, an endless device does not
-# exhaust memory. A read that fails is "Can't read FILE: REASON" (status 1),
-# never a malformed file; an open that fails names the whole path however
-# long.
+# exhaust memory; the disassembler reads the debug section after it too,
+# and never more. A read that fails is "Can't read FILE: REASON" (status
+# 1), never a malformed file; an open that fails names the whole path
+# however long.
 set -u
 source "$(dirname "$0")/../lib.sh"
 progress=$'Initalizing opcodes\nReading file\nRunning code'
@@ -33,16 +34,32 @@ exec 3<>"$work/fifo"
 cat "$work/hi.bin" >&3
 input=$work/fifo
 expect "FIFO, writer kept open" 0 "^$progress"$'\nHi$' "$bindir/run" -
-exec 3>&-
-# By name it is refused: it is not a regular file.
+# By name, the same.
 input=/dev/null
-expect "FIFO by name" 1 "^Initalizing opcodes"$'\n'"Can't open $work/fifo: not a regular file$" "$bindir/run" "$work/fifo"
+cat "$work/hi.bin" >&3
+expect "FIFO by name" 0 "^$progress"$'\nHi$' "$bindir/run" "$work/fifo"
+cat "$work/hi.bin" >&3
+expect "FIFO by name, traced" 0 "^$progress"$'\nHi$' "$bindir/run-trace" --profile "$work/fifo"
+exec 3>&-
+expect "process substitution" 0 "^$progress"$'\nHi$' bash -c '"$1" <(cat "$2")' bash "$bindir/run" "$work/hi.bin"
+input=$work/hi.bin
+expect "/dev/stdin" 0 "^$progress"$'\nHi$' "$bindir/run" /dev/stdin
+input=/dev/null
 
 # Endless zeros: V = 0, N = 0 and an empty routine 0, then nothing more is
-# read; the empty routine runs past its end.
-input=/dev/zero
-expect "/dev/zero" 134 "^$progress"$'\nran past the last instruction of the routine' "$bindir/run" -
+# read; the empty routine runs past its end. The disassembler reads six
+# bytes more (no debug section's tag) and shows the empty program.
+for zero in - /dev/zero; do
+  input=/dev/zero
+  expect "run $zero < /dev/zero" 134 "^$progress"$'\nran past the last instruction of the routine' "$bindir/run" "$zero"
+  expect "disassemble $zero < /dev/zero" 0 $'^; program file: 0 variables, 1 routine\n.vars 0\n\n.routine 0$' \
+    "$bindir/disassemble" "$zero"
+done
 input=/dev/null
+expect "/dev/null" 1 "^Initalizing opcodes"$'\n'"Reading file"$'\n'"Malformed program file at byte 0: the file ends early$" \
+  "$bindir/run" /dev/null
+# A file of /proc says it is empty and holds bytes all the same.
+expect "disassemble /proc/self/pagemap" 0 "^; program file: " "$bindir/disassemble" /proc/self/pagemap
 
 # Through a pipe a program loads as from a regular file: routine table,
 # instruction arrays and sequences grow as they arrive (past their first
@@ -62,6 +79,15 @@ input=/dev/null
 expect "a program through a pipe" 0 '^$' \
   sh -c 'cat "$1" | "$2" - >"$3.out"; s=$?; cmp -s "$3.out" "$3.expected" || s=99; exit $s' \
   sh "$work/big.bin" "$bindir/run" "$work/big"
+# Disassembled through a pipe, the same text as from the file: the names of
+# the debug section and the bytes of every instruction, over several of the
+# loader's 64 KiB chunks (some 200 KB of instructions).
+awk 'BEGIN { print ".vars 1\n.var n 1\n.routine main"; for (i = 0; i < 20000; i++) print "        add n, 100000"; print "        end" }' \
+  >"$work/wide.tasm"
+"$bindir/assemble" "$work/wide.tasm" -o "$work/wide.bin" || fail "wide: assembly failed"
+"$bindir/disassemble" --offsets "$work/wide.bin" >"$work/wide.dis" || fail "wide: disassembly failed"
+expect "disassembled through a pipe" 0 '^$' \
+  sh -c 'cat "$1" | "$2" --offsets - | cmp -s - "$3"' sh "$work/wide.bin" "$bindir/disassemble" "$work/wide.dis"
 
 # Through a pipe the size is not known ahead, so storage grows only as
 # elements arrive: a 40 KB file whose every nested sequence claims about all

@@ -11,6 +11,7 @@
 #include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/image.h"
+#include "runtime/input.h"
 
 namespace tal::text {
 
@@ -94,7 +95,12 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
   return s;
 }
 
-std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options, std::string* why) {
+namespace {
+
+// Loads the program with `load` (given the load's options) and disassembles
+// it, the byte map recorded when the offsets are asked for.
+template <class Load>
+std::string loadAndDisassemble(const DisassembleOptions& options, std::string* why, Load load) {
   SpanMap map;
   if (options.offsets) {
     spans = &map;
@@ -104,13 +110,33 @@ std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions&
     ~Reset() {
       setInstructionObserver(nullptr, nullptr);
       spans = nullptr;
+      resetMachine();
     }
   } reset;
-  loadProgram(data, n);
+  LoadOptions lo;
+  lo.variables = false;
+  lo.sectionFromStream = true;
+  const uint8_t* file = load(lo);
   if (why) *why = debugWarning();
-  std::string s = disassembleLoaded(options, data);
-  resetMachine();
-  return s;
+  return disassembleLoaded(options, file);
+}
+
+}  // namespace
+
+std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options, std::string* why) {
+  return loadAndDisassemble(options, why, [&](const LoadOptions& lo) {
+    loadProgram(data, n, true, lo);
+    return data;
+  });
+}
+
+std::string disassembleFile(FILE* f, const DisassembleOptions& options, std::string* why) {
+  InputBytes kept;
+  return loadAndDisassemble(options, why, [&](LoadOptions& lo) {
+    if (options.offsets) lo.keep = &kept;
+    readFile(f, lo);
+    return kept.data();
+  });
 }
 
 }  // namespace tal::text

@@ -5,6 +5,7 @@
 // instructions are written by the machine's own formatter (engine/describe.h).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "engine/describe.h"
@@ -29,10 +30,15 @@ struct DisassembleOptions {
 // `file` is the program file's bytes, needed for the offsets only.
 std::string disassembleLoaded(const DisassembleOptions& options = {}, const uint8_t* file = nullptr);
 
-// Builds the opcode table, loads the bytes and disassembles them; throws
+// Loads the bytes and disassembles them; throws
 // LoadError for a malformed file. Leaves no program loaded. When the file
-// carries a debug section that had to be ignored, *why says why.
+// carries a debug section that had to be ignored, *why says why. Nothing is
+// allocated for the program's variables, which are never run.
 std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options = {},
                         std::string* why = nullptr);
+// The same for an open file, read as `run` reads it (engine/loader.h): a
+// regular file or a stream, only as far as the program and its debug
+// section; throws LoadError, or ReadError when a read fails.
+std::string disassembleFile(FILE* f, const DisassembleOptions& options = {}, std::string* why = nullptr);
 
 }  // namespace tal::text

@@ -41,9 +41,9 @@ int endTool(int status) {
   return status == 0 && lost ? 1 : status;
 }
 
-bool readInput(const char* tool, const std::string& path, InputBytes& bytes) {
+bool readInput(const char* tool, const std::string& path, InputBytes& bytes, size_t maxBytes) {
   std::string reason;
-  switch (readWholeInput(path.c_str(), bytes, reason)) {
+  switch (readWholeInput(path.c_str(), bytes, reason, maxBytes)) {
     case ReadStatus::Ok:
       return true;
     case ReadStatus::CannotOpen:
@@ -51,6 +51,9 @@ bool readInput(const char* tool, const std::string& path, InputBytes& bytes) {
       return false;
     case ReadStatus::CannotRead:
       std::fprintf(stderr, "%s: Can't read %s: %s\n", tool, path.c_str(), reason.c_str());
+      return false;
+    case ReadStatus::TooLarge:
+      std::fprintf(stderr, "%s: Can't read %s: larger than %zu bytes\n", tool, path.c_str(), maxBytes);
       return false;
     case ReadStatus::OutOfMemory:
       break;

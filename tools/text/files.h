@@ -20,10 +20,15 @@ void startTool(const char* tool);
 // could not be written to standard error (the tool's diagnostics are lost).
 int endTool(int status);
 
-// Reads the input whole. On failure prints "TOOL: Can't open X: REASON" (or
-// "Can't read") on standard error and returns false; running out of memory
-// ends the tool as startTool says.
-bool readInput(const char* tool, const std::string& path, InputBytes& bytes);
+// The largest program text the assembler reads: its lines and columns are
+// counted in 32 bits.
+constexpr size_t kMaxSourceBytes = size_t{1} << 30;
+
+// Reads the input whole, at most maxBytes of it. On failure prints "TOOL:
+// Can't open X: REASON" (or "Can't read", or "Can't read X: larger than N
+// bytes") on standard error and returns false; running out of memory ends
+// the tool as startTool says.
+bool readInput(const char* tool, const std::string& path, InputBytes& bytes, size_t maxBytes = SIZE_MAX);
 
 // Writes the bytes to path ("-": standard output). On failure prints the
 // reason on standard error, removes a partly written file, returns false.

@@ -23,7 +23,10 @@ const tal::CliOption kOptions[] = {
        return std::string();
      }},
     {nullptr, "--offsets", nullptr, "show each instruction's byte offset and bytes",
-     tal::setFlag<&options.offsets>},
+     [](const char*) {
+       options.offsets = true;
+       return std::string();
+     }},
 };
 
 const tal::CommandLine kCommandLine = {

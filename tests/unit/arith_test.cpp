@@ -460,7 +460,7 @@ TEST_F(Machine, KindTests) {
 
 // Runs the instruction `opcode` with operands a and b; gives the register.
 std::string runRow(int opcode, TalObject* a, TalObject* b = nullptr) {
-  Instruction in{nullptr, {a, b, nullptr}, nullptr, static_cast<uint16_t>(opcode), 0};
+  Instruction in{nullptr, {a, b, nullptr}, {nullptr}, static_cast<uint16_t>(opcode), 0};
   EXPECT_EQ(kHandlers[opcodes[opcode].instruction](&in), &in + 1);
   return show(*rv);
 }

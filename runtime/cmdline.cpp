@@ -33,6 +33,8 @@ std::string optionColumn(const CliOption& o) {
   return s;
 }
 
+}  // namespace
+
 void printHelp(const CommandLine& cmd) {
   std::string s = usageLine(cmd) + "\n" + cmd.about + "\nOptions:\n";
   auto row = [&s](const std::string& left, const char* help) {
@@ -46,8 +48,6 @@ void printHelp(const CommandLine& cmd) {
   if (cmd.epilog) s += std::string("\n") + cmd.epilog;
   std::fputs(s.c_str(), stdout);
 }
-
-}  // namespace
 
 const char* toolsVersion() {
   return TAL_VERSION;

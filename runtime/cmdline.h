@@ -51,6 +51,10 @@ struct CommandLine {
 // to end with (0 after --help or --version, 2 after a usage error).
 int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<const char*>& args);
 
+// What --help prints on standard output: the usage line, `about`, the
+// options and the epilog.
+void printHelp(const CommandLine& cmd);
+
 // The version of the tools, as --version prints it after the tool's name.
 const char* toolsVersion();
 

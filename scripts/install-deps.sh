@@ -17,7 +17,7 @@
 # goes on with what the host has.
 set -euo pipefail
 
-build=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libasmjit-dev python3 strace)
+build=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libasmjit-dev python3 strace dpkg-dev)
 ci=(clang libclang-rt-dev clang-format valgrind lintian groff-base)
 bench=(lua5.4 luajit g++ python3)
 

@@ -49,6 +49,22 @@ expect quiet $'Hi\n' 0 "$run" -q hi.bin
 expect quiet-long $'Hi\n' 0 "$run" --quiet hi.bin
 expect quiet-load-error $'Can\'t open none.bin: No such file or directory\n' 1 "$run" -q none.bin
 
+# ---- tal, the one command: each command runs its tool with the arguments
+# as given (here the build tree's names), and ends with its status.
+expect tal-run $'Hi\n' 0 "$bin/tal" run -q hi.bin
+expect tal-run-status $'Initalizing opcodes\nCan\'t open none.bin: No such file or directory\n' 1 "$bin/tal" run none.bin
+for c in "run run" "assemble assemble" "disassemble disassemble" "trace run-trace" "debug run-debug"; do
+  set -- $c
+  [ "$("$bin/tal" help "$1")" = "$("$bin/$2" --help)" ] || fail "tal help $1 is not $2 --help"
+  [ "$("$bin/tal" "$1" --version | head -n1)" = "$2 (tal) $("$run" --version | head -n1 | cut -d' ' -f3)" ] ||
+    fail "tal $1 --version"
+done
+"$bin/tal" help | grep -q '^  trace  ' || fail "tal help lists no trace"
+"$bin/tal" --version | head -n1 | grep -qx 'tal (tal) [0-9.]*' || fail "tal --version"
+expect_err tal-alone 2 $'tal: no command (tal help lists them)\nusage: tal [options] command [arguments]' "$bin/tal"
+"$bin/tal" frob >out 2>err
+[ $? = 2 ] && [ ! -s out ] && [ "$(head -n1 err)" = "tal: 'frob' is not a tal command" ] || fail "tal frob: $(cat err)"
+
 # ---- Conventions of every tool
 for t in run assemble disassemble run-trace; do
   "$bin/$t" --help >out 2>err

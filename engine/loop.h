@@ -31,7 +31,7 @@ template <class Hooks>
 #if TAL_THREADED
   // The dispatch slots: one per instruction, the guard, one per fusion.
   static const void* const slots[I_COUNT + 1 + F_COUNT] = {
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) &&L_##Name,
+#define TAL_OP(first, Name, r0, r1, r2, ...) &&L_##Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
       &&L_GUARD,
@@ -52,7 +52,7 @@ template <class Hooks>
     goto * pc->target; \
   } while (0)
   TAL_NEXT();
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) \
+#define TAL_OP(first, Name, r0, r1, r2, ...) \
   L_##Name : pc = Name(pc);                                \
   TAL_NEXT();
 #include "engine/opcodes.def"

@@ -284,7 +284,7 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 // step<H> is handler H, for composing handlers by their ids.
 template <InstructionId H>
 Instruction* step(Instruction* pc);
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula)   \
+#define TAL_OP(first, Name, r0, r1, r2, ...)   \
   template <>                                                \
   TAL_INLINE Instruction* step<I_##Name>(Instruction * pc) { \
     return Name(pc);                                         \
@@ -352,7 +352,7 @@ using HandlerFn = Instruction* (*)(Instruction* pc);
 
 // The handler of every instruction, by its id; the guard's last (I_NONE).
 inline constexpr HandlerFn kHandlers[I_COUNT + 1] = {
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) Name,
+#define TAL_OP(first, Name, r0, r1, r2, ...) Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
     GUARD};

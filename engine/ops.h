@@ -18,9 +18,36 @@ constexpr bool isDestinationRole(OperandRole r) {
   return r == R_DST || r == R_OPTDST;
 }
 
+// The columns of the instruction list that say what an instruction does to
+// the machine (opcodes.def gives the meaning of each value). The kind
+// analysis and the native tier read these, never a list of their own.
+enum class KindRule : uint8_t {
+  NONE,
+  COPY,
+  ELEMENT,
+  STORE,
+  ARITH,
+  LOGIC,
+  INTEGER,
+  ATOM,
+  COUNT,
+  REPEAT,
+  APPEND,
+  CONCAT,
+  RANDOM,
+  POP,
+  RELATION,
+  RESULT
+};
+enum class DstUse : uint8_t { NONE, NAMES, SETS, UPDATES, GROWS, ELEMENT };
+enum class StateUse : uint8_t { NONE, SELECT, RV, PUSH, POP, DEPTH, SERVICE, RANDOM };
+enum class Flow : uint8_t { NEXT, JUMP, BRANCH, CALL, RET, STOP };
+enum class Fault : uint8_t { NEVER, MAY };
+enum class NativeForm : uint8_t { RUN, CALL };
+
 // The instructions of the list, in its order: one handler each.
 enum InstructionId : uint8_t {
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) I_##Name,
+#define TAL_OP(first, Name, r0, r1, r2, ...) I_##Name,
 #include "engine/opcodes.def"
 #undef TAL_OP
   I_COUNT
@@ -38,14 +65,31 @@ constexpr int kGuardOpcode = kOpcodeCount;
 struct InstructionInfo {
   const char* name;  // upper case, as in the list
   OperandRole roles[3];
-  int first;             // the opcode of its first row
+  int first;  // the opcode of its first row
+  KindRule kind;
+  DstUse dst;
+  StateUse state;
+  Flow flow;
+  Fault fault;
+  NativeForm native;
   const char* operands;  // the operands' names in the formula ("d, x")
   const char* formula;   // what it does
 };
 
 inline constexpr InstructionInfo instructions[I_COUNT] = {
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) \
-  {#Name, {R_##r0, R_##r1, R_##r2}, first, operands, formula},
+#define TAL_OP(first, Name, r0, r1, r2, kind, dst, state, flow, fault, native, operands, formula) \
+  {                                                                                               \
+      #Name,                                                                                      \
+      {R_##r0, R_##r1, R_##r2},                                                                   \
+      first,                                                                                      \
+      KindRule::kind,                                                                             \
+      DstUse::dst,                                                                                \
+      StateUse::state,                                                                            \
+      Flow::flow,                                                                                 \
+      Fault::fault,                                                                               \
+      NativeForm::native,                                                                         \
+      operands,                                                                                   \
+      formula},
 #include "engine/opcodes.def"
 #undef TAL_OP
 };
@@ -142,6 +186,142 @@ static_assert(opcodes[59].instruction == I_CE && opcodes[59].argtypes[0] == VAR 
 static_assert(opcodes[99].instruction == I_END && opcodes[113].instruction == I_ISSEQUENCE &&
                   opcodes[113].argtypes[0] == VAR,
               "the last rows");
+
+// ---- The columns of the list, checked against each other -------------
+
+// Writes a variable named by operand 0.
+constexpr bool writesVariable(const InstructionInfo& in) {
+  return in.dst == DstUse::SETS || in.dst == DstUse::UPDATES || in.dst == DstUse::GROWS ||
+         in.dst == DstUse::ELEMENT;
+}
+// Reads the old value of the variable it writes.
+constexpr bool readsDestination(const InstructionInfo& in) {
+  return in.dst == DstUse::UPDATES || in.dst == DstUse::GROWS || in.dst == DstUse::ELEMENT;
+}
+// May release or reallocate the storage of the sequence the destination
+// holds (so an address of its elements or its size held across it is stale).
+constexpr bool mayReshape(const InstructionInfo& in) {
+  return in.dst == DstUse::SETS || in.dst == DstUse::GROWS;
+}
+// Its result goes to the result register.
+constexpr bool writesResultRegister(const InstructionInfo& in) {
+  return in.kind == KindRule::RELATION || in.kind == KindRule::RESULT;
+}
+
+namespace detail {
+
+constexpr bool rolesAre(const InstructionInfo& in, OperandRole a, OperandRole b, OperandRole c) {
+  return in.roles[0] == a && in.roles[1] == b && in.roles[2] == c;
+}
+
+// The operands each kind rule combines: a rule that writes a variable has it
+// as operand 0, then its values.
+constexpr bool kindFitsRoles(const InstructionInfo& in) {
+  bool d = isDestinationRole(in.roles[0]);
+  switch (in.kind) {
+    case KindRule::NONE:
+      return !writesVariable(in);
+    case KindRule::COPY:
+    case KindRule::ARITH:
+    case KindRule::LOGIC:
+    case KindRule::REPEAT:
+    case KindRule::APPEND:
+    case KindRule::CONCAT:
+    case KindRule::RANDOM:
+      return d && in.roles[1] == R_VAL && in.roles[2] == R_NONE;
+    case KindRule::ELEMENT:
+    case KindRule::STORE:
+      return d && in.roles[1] == R_VAL && in.roles[2] == R_VAL;
+    case KindRule::INTEGER:
+    case KindRule::ATOM:
+    case KindRule::POP:
+      return d && in.roles[1] == R_NONE;
+    case KindRule::COUNT:
+      return d && in.roles[2] == R_NONE;
+    case KindRule::RELATION:
+      return rolesAre(in, R_VAL, R_VAL, R_NONE);
+    case KindRule::RESULT:
+      return in.roles[0] == R_VAL && in.roles[2] == R_NONE;
+  }
+  return false;
+}
+
+// The destination's use follows from the kind rule: element-wise rules
+// change it in place, the builders may reallocate it, a store replaces one
+// element, and the rest replace it.
+constexpr bool dstFitsKind(const InstructionInfo& in) {
+  switch (in.dst) {
+    case DstUse::NONE:
+      return !isDestinationRole(in.roles[0]) && !writesVariable(in);
+    case DstUse::NAMES:
+      return in.roles[0] == R_DST && in.state == StateUse::SELECT;
+    case DstUse::UPDATES:
+      return in.kind == KindRule::ARITH || in.kind == KindRule::LOGIC || in.kind == KindRule::INTEGER ||
+             in.kind == KindRule::ATOM;
+    case DstUse::GROWS:
+      return in.kind == KindRule::REPEAT || in.kind == KindRule::APPEND || in.kind == KindRule::CONCAT;
+    case DstUse::ELEMENT:
+      return in.kind == KindRule::STORE;
+    case DstUse::SETS:
+      return in.kind == KindRule::COPY || in.kind == KindRule::ELEMENT || in.kind == KindRule::COUNT ||
+             in.kind == KindRule::RANDOM || in.kind == KindRule::POP;
+  }
+  return false;
+}
+
+constexpr bool stateFits(const InstructionInfo& in) {
+  if ((in.state == StateUse::RV) != writesResultRegister(in)) return false;
+  if ((in.state == StateUse::POP) != (in.kind == KindRule::POP)) return false;
+  if ((in.state == StateUse::SELECT) != (in.dst == DstUse::NAMES)) return false;
+  switch (in.state) {
+    case StateUse::PUSH:
+    case StateUse::SERVICE:
+      return rolesAre(in, R_VAL, R_NONE, R_NONE) && in.kind == KindRule::NONE;
+    case StateUse::DEPTH:
+      return in.kind == KindRule::COUNT && in.roles[1] == R_NONE;
+    case StateUse::RANDOM:
+      return in.kind == KindRule::RANDOM;
+    default:
+      return true;
+  }
+}
+
+// Control flow writes nothing; its target is a label or a routine.
+constexpr bool flowFits(const InstructionInfo& in) {
+  bool label = in.roles[0] == R_LBL, routine = in.roles[0] == R_RTN;
+  if (in.flow != Flow::NEXT &&
+      (in.kind != KindRule::NONE || in.dst != DstUse::NONE || in.state != StateUse::NONE))
+    return false;
+  switch (in.flow) {
+    case Flow::JUMP:
+      return label && in.roles[1] == R_NONE;
+    case Flow::BRANCH:
+      return label && in.roles[1] == R_VAL;
+    case Flow::CALL:
+      return routine;
+    default:
+      return !label && !routine;
+  }
+}
+
+// What cannot fail: no end, no allocation, no selected register needed.
+constexpr bool faultFits(const InstructionInfo& in) {
+  if (in.fault == Fault::MAY) return true;
+  return in.flow == Flow::NEXT && in.dst != DstUse::GROWS && in.state != StateUse::RV &&
+         in.state != StateUse::PUSH && in.state != StateUse::POP && in.state != StateUse::SERVICE;
+}
+
+constexpr bool factsAgree(const InstructionInfo& in) {
+  return kindFitsRoles(in) && dstFitsKind(in) && stateFits(in) && flowFits(in) && faultFits(in) &&
+         (in.native == NativeForm::CALL || in.flow != Flow::STOP);
+}
+
+}  // namespace detail
+
+#define TAL_OP(first, Name, ...) \
+  static_assert(detail::factsAgree(instructions[I_##Name]), "the columns of " #Name " in opcodes.def disagree");
+#include "engine/opcodes.def"
+#undef TAL_OP
 
 // True for the instructions whose operand 0 is a destination number, which
 // the loader resolves to its variable. For OPTDST that may be none: operand 0

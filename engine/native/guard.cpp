@@ -24,7 +24,7 @@ Instruction* guarded(Instruction* pc) noexcept {
 }  // namespace
 
 const GuardedFn guardedHandlers[I_COUNT + 1] = {
-#define TAL_OP(first, Name, r0, r1, r2, operands, formula) guarded<Name>,
+#define TAL_OP(first, Name, r0, r1, r2, ...) guarded<Name>,
 #include "engine/opcodes.def"
 #undef TAL_OP
     guarded<GUARD>};

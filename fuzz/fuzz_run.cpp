@@ -1,7 +1,11 @@
 // Fuzz target: arbitrary bytes go to the loader; a program that loads is run
 // until it ends or the harness's budget runs out, once by the interpreter and
-// once by the native tier. The two runs must print the same bytes and end the
-// same way (kind and status): a difference is a finding. Every end of the machine
+// once by the native tier. The two runs must print the same bytes, end the
+// same way (kind and status) and leave the same machine (every variable, the
+// value stack, the result register and the call depth, compared by a hash):
+// a difference is a finding. The interpreter's run also checks the kind
+// analysis (engine/kindflow.h) at every step it sees: a value outside the
+// shapes it allows is a finding. Every end of the machine
 // (END, ERR, a fault, an abort, out of memory) is turned into an exception
 // by the stop hook, so one process runs input after input; whatever is not a
 // diagnostic (a crash, a sanitizer report, a leak, a hang) is a finding.
@@ -25,14 +29,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/interp.h"
+#include "engine/kindflow.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
 #include "engine/native/native.h"
 #include "engine/ops.h"
 #include "machine/image.h"
+#include "machine/instruct.h"
+#include "machine/vars.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
@@ -48,17 +57,61 @@ constexpr size_t kHeldBudget = 3 * kMemoryLimit;
 int64_t steps = 0;
 size_t image = 0;  // bytes of the loaded program
 size_t held = 0;
+const tal::kinds::KindFlow* flow = nullptr;  // of the program the interpreter runs
 
-void step() {
+void step(const tal::Instruction* pc) {
   size_t inUse = tal::memoryInUse();
   held += inUse > image ? inUse - image : 0;
   if (++steps > kSteps || held > kHeldBudget) throw OutOfBudget{};
+  int32_t i = tal::currentIp(pc);
+  if (!flow || i >= tal::routines[tal::rp].count) return;
+  // The operands at every step, the whole state now and then.
+  tal::kinds::Seen seen{tal::vars, tal::rv, tal::stack, tal::stackTop};
+  std::string why = flow->verify(tal::rp, i, seen, steps % 64 == 1);
+  if (why.empty()) return;
+  std::fprintf(stderr, "the kind analysis is wrong: %s\n", why.c_str());
+  std::abort();
 }
 
 struct FuzzHooks {
   static constexpr bool fuse = true;  // the fused pairs are what `run` executes
-  static void step(const tal::Instruction*) { ::step(); }
+  static void step(const tal::Instruction* pc) { ::step(pc); }
 };
+
+// A hash of the machine a run leaves: every variable and stacked value (a
+// bounded number of nodes of each, walked without recursion), the result
+// register and the call depth.
+uint64_t machineHash() {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](uint64_t x) {
+    for (int k = 0; k < 8; ++k, x >>= 8) h = (h ^ (x & 0xFF)) * 1099511628211ull;
+  };
+  auto value = [&](const tal::TalObject* v) {
+    std::vector<const tal::TalObject*> todo{v};
+    for (int nodes = 0; !todo.empty() && nodes < 100000; ++nodes) {
+      const tal::TalObject* x = todo.back();
+      todo.pop_back();
+      mix(static_cast<uint64_t>(x->type));
+      if (x->type == tal::T_INTEGER) {
+        mix(static_cast<uint32_t>(x->iVal));
+      } else if (x->type == tal::T_ATOM) {
+        uint64_t bits;
+        std::memcpy(&bits, &x->aVal, sizeof bits);
+        mix(bits);
+      } else {
+        mix(static_cast<uint64_t>(x->size) << 32 | static_cast<uint32_t>(x->actualSize));
+        for (int32_t i = x->size; i-- > 0;) todo.push_back(x->children + i);
+      }
+    }
+  };
+  mix(static_cast<uint64_t>(tal::nvars));
+  for (int32_t i = 0; i < tal::nvars; ++i) value(tal::vars + i);
+  mix(static_cast<uint64_t>(tal::stackTop - tal::stack));
+  for (const tal::TalObject* v = tal::stack; v < tal::stackTop; ++v) value(v);
+  mix(tal::rv ? static_cast<uint64_t>(tal::rv - tal::vars) : ~uint64_t{0});
+  mix(static_cast<uint64_t>(tal::callTop - tal::callstack));
+  return h;
+}
 
 // How one run ended: what it printed (a hash, the length and the start) and
 // the kind and status of its end.
@@ -71,6 +124,7 @@ struct Outcome {
   bool budget = false;  // ran out of the harness's budget
   tal::StopKind kind = tal::StopKind::Exit;
   int status = 0;
+  uint64_t machine = 0;  // machineHash() at the end
 };
 Outcome* current = nullptr;
 
@@ -106,7 +160,14 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
       }
     } else {
       o.ran = true;
-      tal::execute<FuzzHooks>();
+      tal::kinds::KindFlow analysis(tal::routines, tal::nroutines, tal::vars, tal::nvars);
+      flow = &analysis;
+      try {
+        tal::execute<FuzzHooks>();
+      } catch (...) {
+        flow = nullptr;
+        throw;
+      }
     }
   } catch (const tal::LoadError&) {
   } catch (const Stopped&) {
@@ -114,7 +175,9 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
   } catch (const OutOfBudget&) {
     o.budget = true;
   }
+  flow = nullptr;
   tal::outFlush();
+  if (o.ran) o.machine = machineHash();
   current = nullptr;
   tal::native::release();
   tal::resetMachine();
@@ -176,12 +239,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!native.ran) return 0;  // no native tier in this build
   bool sameOutput = native.hash == interpreted.hash && native.length == interpreted.length;
   bool sameEnd = native.kind == interpreted.kind && native.status == interpreted.status;
-  if (sameOutput && sameEnd) return 0;
+  bool sameMachine = native.machine == interpreted.machine;
+  if (sameOutput && sameEnd && sameMachine) return 0;
   // The clock service makes a program's output depend on the second it
   // runs in: a difference counts only when the interpreter repeats itself.
   Outcome again = runOnce(data, size, false);
   if (again.hash != interpreted.hash || again.length != interpreted.length ||
-      again.status != interpreted.status)
+      again.status != interpreted.status || again.machine != interpreted.machine)
     return 0;
-  tiersDiffer(sameOutput ? "the end of the run" : "standard output", interpreted, native);
+  tiersDiffer(!sameOutput ? "standard output"
+              : !sameEnd  ? "the end of the run"
+                          : "the machine left (variables, stack)",
+              interpreted, native);
 }

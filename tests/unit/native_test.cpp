@@ -183,6 +183,36 @@ TEST_F(NativeTest, SquareRootsAndSequenceElementsInLoops) {
       " cjmp loop, v6\n push v1\n oscall 1\n end\n");
 }
 
+// A loop in which one variable changes kind on one iteration k (the first,
+// the second, the last) and changes back on the next: every pair of kinds,
+// the variable used in arithmetic, copies, element traffic, the stack,
+// comparisons and branches on the way. No hooks: the code that runs by
+// default, its guards failing and holding again.
+TEST_F(NativeTest, LoopsWhoseVariableChangesKindAtIterationK) {
+  const std::string program =
+      ".vars 8\n.routine main\n setrv v8\n mov v1, FROM\n mov v2, 0\n mov v3, {10, 20, 30}\n mov v4, 0.5\n"
+      "loop: cne v2, K\n cjmp same, v8\n mov v1, TO\n"
+      "same: cne v2, NEXT\n cjmp kept, v8\n mov v1, FROM\n"
+      "kept: add v1, 1\n mul v1, 2\n mov v5, v1\n movdi v3, v5, 3\n movdi v3, v1, 2\n movsi v6, v3, 1\n"
+      " add v6, v2\n add v4, 0.25\n push v1\n pop v7\n cl v1, 100\n cjmp small, v8\n add v6, 1\n"
+      "small: cjmp truth, v1\n sub v6, 1\n"
+      "truth: add v2, 1\n cl v2, 5\n cjmp loop, v8\n"
+      " push v1\n oscall 1\n push v3\n oscall 1\n push v4\n oscall 1\n push v6\n oscall 1\n end\n";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+  };
+  const char* values[] = {"7", "2.5", "{1, 2.5}"};  // integer, atom, sequence
+  for (const char* from : values)
+    for (const char* to : values) {
+      if (from == to) continue;
+      for (int k : {0, 1, 4}) {
+        std::string text = replaced(replaced(program, "FROM", from), "TO", to);
+        expectSame(replaced(replaced(text, "NEXT", std::to_string(k + 1)), "K", std::to_string(k)));
+      }
+    }
+}
+
 // A program large enough to be compiled lean (generic forms, native control
 // flow) behaves the same: a loop over many additions, a call and a fault.
 TEST_F(NativeTest, LargeProgramCompiledLean) {

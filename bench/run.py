@@ -55,6 +55,13 @@ QUICK_SUMS = {"intloop": "630221", "fib": "610", "sieve": "78498", "mandel": "22
               "vector": "5046578", "strings": "549786", "nbody": "-0.169075\n-0.169088",
               "spectral": "1.274219991", "fannkuch": "228\nPfannkuchen(7) = 16"}
 
+# A benchmark's twin: the same program as a compiler that shares its
+# temporaries between routines writes it (programs/TWIN.tasm only; same size,
+# same output). The machine runs each twin right after its benchmark, and
+# the report gives the two times side by side: speed must not depend on how
+# a program names its variables.
+TWINS = {"spectral": "spectral-shared"}
+
 SYSTEMS = ["run", "run --interpret", "lua5.4", "luajit", "luajit -joff", "python3", "c++"]
 PEERS = SYSTEMS[1:]
 # The benchmarks whose time goes to executing instructions rather than to the
@@ -167,18 +174,19 @@ def prepare(work, bindir, names, sizes, systems):
     compile_if_stale(os.path.join(HERE, "tools", "measure.cpp"), os.path.join(work, "measure"))
     for name in names:
         if any(s.startswith("run") for s in systems):
-            with open(os.path.join(HERE, "programs", name + ".tasm")) as f:
-                text = f.read()
-            if len(SIZE_LINE.findall(text)) != 1:
-                die(f"programs/{name}.tasm needs exactly one 'mov vN, SIZE ; size' line")
-            text = SIZE_LINE.sub(lambda m: m.group(1) + str(sizes[name]) + m.group(3), text)
-            src = os.path.join(work, name + ".tasm")
-            with open(src, "w") as f:
-                f.write(text)
-            r = subprocess.run([os.path.join(bindir, "assemble"), src, "-o", os.path.join(work, name + ".bin")],
-                               capture_output=True, text=True)
-            if r.returncode != 0 or r.stderr.strip():
-                die(f"assembling {name}.tasm:\n{r.stderr}")
+            for program in [name] + ([TWINS[name]] if name in TWINS else []):
+                with open(os.path.join(HERE, "programs", program + ".tasm")) as f:
+                    text = f.read()
+                if len(SIZE_LINE.findall(text)) != 1:
+                    die(f"programs/{program}.tasm needs exactly one 'mov vN, SIZE ; size' line")
+                text = SIZE_LINE.sub(lambda m: m.group(1) + str(sizes[name]) + m.group(3), text)
+                src = os.path.join(work, program + ".tasm")
+                with open(src, "w") as f:
+                    f.write(text)
+                r = subprocess.run([os.path.join(bindir, "assemble"), src,
+                                    "-o", os.path.join(work, program + ".bin")], capture_output=True, text=True)
+                if r.returncode != 0 or r.stderr.strip():
+                    die(f"assembling {program}.tasm:\n{r.stderr}")
         if "c++" in systems:
             compile_if_stale(os.path.join(HERE, "cpp", name + ".cpp"), os.path.join(work, name + "-cpp"))
 
@@ -205,6 +213,11 @@ def check_defaults():
             got = m.group(2 if folder == "programs" else 1) if m else None
             if got != str(size):
                 note(f"warning: {folder}/{name}.{ext} defaults to size {got}, the runner uses {size}")
+        if name in TWINS:
+            with open(os.path.join(HERE, "programs", TWINS[name] + ".tasm")) as f:
+                m = SIZE_LINE.search(f.read())
+            if not m or m.group(2) != str(size):
+                note(f"warning: programs/{TWINS[name]}.tasm defaults to size {m and m.group(2)}, the runner uses {size}")
 
 
 RUN_OPTIONS = set()  # what probe_run found
@@ -309,6 +322,25 @@ def compile_table(names, med, compiles):
     return md_table(["benchmark", "instructions", "routines", "compile (ms)", "of run's time"], rows)
 
 
+def twin_table(names, systems, times):
+    """Each benchmark with a twin: the machine's median times on both and
+    the twin's time over the benchmark's."""
+    machine = [s for s in systems if s.startswith("run")]
+    hdr = ["benchmark", "twin"]
+    for s in machine:
+        hdr += [f"{s} (s)", f"{s}, twin (s)", "twin/benchmark"]
+    rows = []
+    for n in names:
+        if n not in TWINS:
+            continue
+        r = [n, TWINS[n]]
+        for s in machine:
+            a, b = statistics.median(times[n, s]), statistics.median(times[TWINS[n], s])
+            r += [fmt_time(a), fmt_time(b), fmt_ratio(b / a)]
+        rows.append(r)
+    return md_table(hdr, rows)
+
+
 def report(names, systems, times, rss, sums, sizes, rounds, machine_info, compiles):
     med = {(n, s): statistics.median(times[n, s]) for n in names for s in systems}
     peak = {(n, s): max(rss[n, s]) for n in names for s in systems}
@@ -367,6 +399,15 @@ def report(names, systems, times, rss, sums, sizes, rounds, machine_info, compil
             over = [f"{n} ({100 * v:.1f}%)" for n, v in share.items() if v >= 0.02]
             targets.append(f"- compilation under 2% of run's time on every benchmark: {mark(not over)}"
                            + (f"; over on {', '.join(over)}" if over else ""))
+        twins = [n for n in names if n in TWINS]
+        if twins:
+            far = []
+            for n in twins:
+                a, b = statistics.median(times[n, "run"]), statistics.median(times[TWINS[n], "run"])
+                if max(a / b, b / a) > 1.2:
+                    far.append(f"{TWINS[n]} {b / a:.2f}x {n}")
+            targets.append(f"- each twin within 1.2x of its benchmark under `run`: {mark(not far)}"
+                           + (f"; {', '.join(far)}" if far else ""))
         if "c++" in systems and "vector" in names:
             v = ratio("vector", "c++")
             targets.append(f"- vector within 3x of C++: {mark(v <= 3)} ({v:.2f}x)")
@@ -390,6 +431,10 @@ def report(names, systems, times, rss, sums, sizes, rounds, machine_info, compil
     if has_run and any(compiles.get(n) for n in names):
         text += ["Time `run` spent compiling to native code (`run --compile-stats`, the median of the rounds):",
                  "", compile_table(names, med, compiles), ""]
+    if has_run and any(n in TWINS for n in names):
+        text += ["The same programs as a compiler that shares temporaries between routines writes them "
+                 "(`bench/programs/TWIN.tasm`, the median of the rounds):", "",
+                 twin_table(names, systems, times), ""]
     text += [
             "Peak resident set size (MB, the largest of the rounds):", "", mem_table]
     if targets:
@@ -526,7 +571,9 @@ def main():
     prepare(work, bindir, names, sizes, systems)
     launcher = os.path.join(work, "measure")
 
+    machine_systems = [s for s in systems if s.startswith("run")]
     times = {(n, s): [] for n in names for s in systems}
+    times.update({(TWINS[n], s): [] for n in names if n in TWINS for s in machine_systems})
     rss = {(n, s): [] for n in names for s in systems}
     sums = {}
     compiles = {n: [] for n in names}
@@ -553,6 +600,15 @@ def main():
                 times[n, s].append(t)
                 rss[n, s].append(kib)
                 done += 1
+            twin = TWINS.get(n) if machine_systems else None
+            if twin:
+                order = machine_systems[r % len(machine_systems):] + machine_systems[:r % len(machine_systems)]
+                for s in order:
+                    out_path = os.path.join(work, f"{twin}.{s.replace(' ', '')}.out")
+                    cmd = command(s, twin, sizes[n], work, bindir)
+                    t, kib, status, data = measure(cmd, out_path, launcher)
+                    check(s, twin, status, data, ref, out_path)
+                    times[twin, s].append(t)
             if n in sums and checksum_of(ref[1]) != sums[n]:
                 die(f"{n}: the checksum changed between rounds ({sums[n]} then {checksum_of(ref[1])})")
             sums[n] = checksum_of(ref[1])
@@ -562,6 +618,8 @@ def main():
                 die(f"CHECKSUM MISMATCH in {n}: expected {want!r} at size {sizes[n]}, "
                     f"{'all systems' if len(systems) > 1 else systems[0]} printed {got!r}")
             line = "  ".join(f"{s} {times[n, s][-1]:.3f}" for s in systems)
+            if twin:
+                line += "  (" + "  ".join(f"{s} {times[twin, s][-1]:.3f}" for s in machine_systems) + f" {twin})"
             note(f"round {r + 1}/{rounds} {n:8} checksum {sums[n]:>10}  {line}")
     note(f"{done} of {total} runs in {time.perf_counter() - started:.0f} s; every system printed the same output")
 

@@ -318,8 +318,9 @@ constexpr bool factsAgree(const InstructionInfo& in) {
 
 }  // namespace detail
 
-#define TAL_OP(first, Name, ...) \
-  static_assert(detail::factsAgree(instructions[I_##Name]), "the columns of " #Name " in opcodes.def disagree");
+#define TAL_OP(first, Name, ...)                            \
+  static_assert(detail::factsAgree(instructions[I_##Name]), \
+                "the columns of " #Name " in opcodes.def disagree");
 #include "engine/opcodes.def"
 #undef TAL_OP
 

@@ -56,40 +56,25 @@ std::string index(Rng& rng, const Program& p) {
 
 // One instruction that moves values between kinds, sequences and the stack.
 std::string instruction(Rng& rng, const Program& p) {
+  static const char* const kBinary[] = {"mov", "add", "mul", "sub", "div", "remainder", "append", "cl"};
   std::string a = var(rng, p), b = operand(rng, p);
-  switch (pick(rng, 16)) {
+  switch (pick(rng, 8)) {
     case 0:
-      return " mov " + a + ", " + b;
-    case 1:
-      return " add " + a + ", " + b;
-    case 2:
-      return " mul " + a + ", " + b;
-    case 3:
-      return " sub " + a + ", " + b;
-    case 4:
-      return " div " + a + ", " + b;
-    case 5:
-      return " remainder " + a + ", " + b;
-    case 6:
       return " movsi " + a + ", " + var(rng, p) + ", " + index(rng, p);
-    case 7:
+    case 1:
       return " movdi " + a + ", " + b + ", " + index(rng, p);
-    case 8:
-      return " movlen " + a + ", " + var(rng, p);
-    case 9:
-      return " append " + a + ", " + b;
-    case 10:
-      return " push " + b;
-    case 11:
-      return " pop " + a;
-    case 12:
-      return " sqrt " + a;
-    case 13:
-      return " cl " + a + ", " + b;
-    case 14:
+    case 2:
       return " movdi " + a + ", " + a + ", " + index(rng, p);  // an element receives its own sequence
-    default:
+    case 3:
+      return " movlen " + a + ", " + var(rng, p);
+    case 4:
+      return pick(rng, 2) ? " push " + b : " pop " + a;
+    case 5:
+      return " sqrt " + a;
+    case 6:
       return " mov " + a + ", " + literal(rng);
+    default:
+      return std::string(" ") + kBinary[pick(rng, 8)] + " " + a + ", " + b;
   }
 }
 

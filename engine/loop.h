@@ -53,7 +53,7 @@ template <class Hooks>
   } while (0)
   TAL_NEXT();
 #define TAL_OP(first, Name, r0, r1, r2, ...) \
-  L_##Name : pc = Name(pc);                                \
+  L_##Name : pc = Name(pc);                  \
   TAL_NEXT();
 #include "engine/opcodes.def"
 #undef TAL_OP

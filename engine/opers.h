@@ -284,7 +284,7 @@ TAL_KIND_TEST(ISSEQUENCE, issequence)
 // step<H> is handler H, for composing handlers by their ids.
 template <InstructionId H>
 Instruction* step(Instruction* pc);
-#define TAL_OP(first, Name, r0, r1, r2, ...)   \
+#define TAL_OP(first, Name, r0, r1, r2, ...)                 \
   template <>                                                \
   TAL_INLINE Instruction* step<I_##Name>(Instruction * pc) { \
     return Name(pc);                                         \

@@ -17,12 +17,14 @@
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tools/common/perfmap.h"
 
 namespace {
 
 bool quiet = false;
 bool interpret = false;
 bool compileStats = false;
+bool perfMap = false;
 
 // run's options, one line each. Options come before the file name; words
 // after it are ignored.
@@ -48,6 +50,8 @@ const tal::CliOption kOptions[] = {
      tal::setFlag<&interpret>},
     {nullptr, "--compile-stats", nullptr, "say on standard error what compiling to native code took",
      tal::setFlag<&compileStats>},
+    {nullptr, "--perf-map", nullptr, "write /tmp/perf-PID.map, the native code's names for perf",
+     tal::setFlag<&perfMap>},
 };
 
 const tal::CommandLine kCommandLine = {
@@ -80,11 +84,17 @@ int main(int argc, char** argv) {
   }
   std::vector<const char*> args;
   if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) tal::stopExit(status);
+  if (perfMap && interpret)
+    tal::stopExit(tal::usageError(kCommandLine, "--perf-map maps native code; not with --interpret"));
+  if (perfMap && !TAL_NATIVE)
+    tal::stopExit(tal::usageError(kCommandLine, "--perf-map: native tier not built"));
   tal::flushOnSignals();
   tal::reportPlaces();
   if (int status = tal::startMachine(args[0], quiet)) tal::stopExit(status);
   tal::native::Stats stats;
-  bool native = !interpret && tal::native::compile({}, &stats);
+  tal::native::Options options;
+  options.pieces = perfMap;
+  bool native = !interpret && tal::native::compile(options, &stats);
   if (compileStats && !interpret) {
     tal::outFlush();  // the progress lines first
     if (native)
@@ -94,6 +104,14 @@ int main(int argc, char** argv) {
       std::fputs("run: native tier not built; the program is interpreted\n", stderr);
     else
       std::fputs("run: the program could not be compiled here; it is interpreted\n", stderr);
+  }
+  if (perfMap) {
+    std::string why =
+        native ? tal::tools::writePerfMap(stats.pieces) : "the program could not be compiled here";
+    if (!why.empty()) {
+      tal::outFlush();
+      std::fprintf(stderr, "run: Can't write %s: %s\n", tal::tools::perfMapPath().c_str(), why.c_str());
+    }
   }
   tal::reportEndPlaces();
   if (native) tal::native::run();

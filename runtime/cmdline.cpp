@@ -21,11 +21,6 @@ std::string usageLine(const CommandLine& cmd) {
   return std::string("usage: ") + cmd.tool + " [options] " + cmd.arguments + "\n";
 }
 
-int usageError(const CommandLine& cmd, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n%s", cmd.tool, why.c_str(), usageLine(cmd).c_str());
-  return 2;
-}
-
 std::string optionColumn(const CliOption& o) {
   std::string s = o.shortName ? std::string(o.shortName) + (o.longName ? ", " : "") : "    ";
   if (o.longName) s += o.longName;
@@ -34,6 +29,11 @@ std::string optionColumn(const CliOption& o) {
 }
 
 }  // namespace
+
+int usageError(const CommandLine& cmd, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n%s", cmd.tool, why.c_str(), usageLine(cmd).c_str());
+  return 2;
+}
 
 void printHelp(const CommandLine& cmd) {
   std::string s = usageLine(cmd) + "\n" + cmd.about + "\nOptions:\n";

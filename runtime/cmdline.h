@@ -51,6 +51,10 @@ struct CommandLine {
 // to end with (0 after --help or --version, 2 after a usage error).
 int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<const char*>& args);
 
+// A usage error found after parsing: "TOOL: WHY" and the usage line on
+// standard error. Returns 2, the status to end with.
+int usageError(const CommandLine& cmd, const std::string& why);
+
 // What --help prints on standard output: the usage line, `about`, the
 // options and the epilog.
 void printHelp(const CommandLine& cmd);

@@ -88,6 +88,25 @@ else
 fi
 "$run" -q --compile-stats --interpret mov.bin >out 2>err
 [ ! -s err ] || fail "compile-stats with --interpret: $(cat err)"
+# --perf-map: /tmp/perf-PID.map of the process, "START SIZE NAME" in hex,
+# the program's output unchanged; refused where there is no native code.
+if grep -q '^native: x86-64' features; then
+  "$bin/assemble" hi.tasm -o hi-named.bin 2>/dev/null
+  "$run" --perf-map hi-named.bin >out 2>err &
+  pid=$!
+  wait $pid
+  map=/tmp/perf-$pid.map
+  [ "$(cat out)" = "${progress}Hi" ] && [ ! -s err ] || fail "run --perf-map: $(cat out err)"
+  grep -Eqx '[0-9a-f]+ [0-9a-f]+ tal entry' "$map" && grep -Eqx '[0-9a-f]+ [0-9a-f]+ routine main \(hi.tasm:[12]\)' "$map" &&
+    ! grep -Evq '^[0-9a-f]+ [0-9a-f]+ (tal entry|routine main( \(hi.tasm:[0-9]+\))?)$' "$map" ||
+    fail "run --perf-map wrote: $(cat "$map")"
+  rm -f "$map"
+  expect_err perf-map-interpret 2 $'run: --perf-map maps native code; not with --interpret\nusage: run [options] file.bin' \
+    "$run" --perf-map --interpret hi.bin
+else
+  expect_err perf-map-no-native 2 $'run: --perf-map: native tier not built\nusage: run [options] file.bin' \
+    "$run" --perf-map hi.bin
+fi
 usage_run="usage: run [options] file.bin"
 usage_asm="usage: assemble [options] in.tasm"
 usage_dis="usage: disassemble [options] file.bin"

@@ -6,9 +6,11 @@ The layers are the top folders in the order of the table under "## The
 tree" in docs/design.md: a file may include files of its own folder and of
 the folders before it in the table, never of one after it (runtime/ before
 values/ before machine/ before engine/, and the tools, tests, benchmarks
-and fuzz targets after those). A C++ file in a folder the table does not
-name, or an include that names no file of the tree, is an error too, so
-that the table stays the map of the tree.
+and fuzz targets after those). A program's `main` is a tool whatever its
+folder (engine/run.cpp is `run`): a file that defines main() sits with the
+tools, on top of the machine's layers. A C++ file in a folder the table
+does not name, or an include that names no file of the tree, is an error
+too, so that the table stays the map of the tree.
 
     tests/layering.py [SOURCE_DIR]
 """
@@ -20,6 +22,7 @@ import sys
 ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
 SOURCES = (".cpp", ".h", ".def")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+MAIN = re.compile(r"^int main\(", re.M)
 
 
 def layers():
@@ -62,6 +65,7 @@ def main():
             continue
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
+        rank = max(ranks[top], ranks.get("tools", ranks[top])) if MAIN.search(text) else ranks[top]
         for m in INCLUDE.finditer(text):
             name = m.group(1)
             line = text.count("\n", 0, m.start()) + 1
@@ -76,7 +80,7 @@ def main():
             there = target.split("/")[0] if "/" in target else ""
             if there not in ranks:
                 errors.append(f"{path}:{line}: includes {target}, outside the folders of docs/design.md")
-            elif ranks[there] > ranks[top]:
+            elif ranks[there] > rank:
                 errors.append(f"{path}:{line}: includes {target}: {top}/ may not include {there}/, "
                               f"a layer above it")
     for e in errors:

@@ -24,6 +24,7 @@ void Emitter::program() {
   for (int32_t r = 0; r < nroutines; ++r) total += routines[r].count;
   lean_ = total > kLeanAbove;
   exit_ = a_.newLabel();
+  if (marks_) marks_->push_back({-1, -1, a_.offset()});
   prologue();
   entries_.resize(static_cast<size_t>(nroutines));
   for (auto& e : entries_) e = a_.newLabel();
@@ -74,6 +75,7 @@ Label Emitter::slow(Instruction* pc) {
 void Emitter::emitSlowPaths() {
   for (const Slow& s : slow_) {
     a_.bind(s.at);
+    mark(static_cast<int32_t>(s.pc - rt_->code));
     generic(s.pc);
     if (s.resume.isValid()) a_.jmp(s.resume);
   }
@@ -109,6 +111,7 @@ void Emitter::routine(int32_t r) {
     Instruction* pc = rt_->code + i;
     if (labels_[static_cast<size_t>(i)].isValid()) a_.bind(labels_[static_cast<size_t>(i)]);
     offsets_.push_back({pc, a_.offset()});
+    mark(i);
     if (i < count && cacheable(pc)) {
       int32_t e = i + 1;
       while (e < count && !starts_[static_cast<size_t>(e)] && cacheable(rt_->code + e)) ++e;
@@ -130,6 +133,7 @@ void Emitter::routine(int32_t r) {
       Instruction* pc = rt_->code + i;
       a_.bind(copyEntryAt(i));
       if (i > s) offsets_.push_back({pc, a_.offset()});
+      mark(i);
       plain(pc, copyAt(i));
     }
     a_.jmp(labelAt(e));
@@ -211,11 +215,12 @@ bool Emitter::ret(Instruction* pc) {
   return true;
 }
 
-bool emitProgram(CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets) {
+bool emitProgram(CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
+                 std::vector<CodeMark>* marks) {
   Failed failed;
   code.setErrorHandler(&failed);
   x86::Assembler a(&code);
-  Emitter(a, options, offsets).program();
+  Emitter(a, options, offsets, marks).program();
   code.resetErrorHandler();
   return !failed.failed;
 }

@@ -28,10 +28,20 @@ struct CodeOffset {
   size_t offset;
 };
 
+// Where a piece of code starts (CodePiece, with the offset from the start of
+// the text section); the piece runs to the next mark.
+struct CodeMark {
+  int32_t routine;
+  int32_t instruction;
+  size_t offset;
+};
+
 // Emits the whole program into `code` (initialised for the host). The entry
 // is at offset 0. `offsets` gets where every instruction's code starts; the
 // caller turns them into addresses (Instruction::target) once the code is
-// placed. False on any emitter error.
-bool emitProgram(asmjit::CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets);
+// placed. `marks`, when given, gets every piece of code in order. False on
+// any emitter error.
+bool emitProgram(asmjit::CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
+                 std::vector<CodeMark>* marks);
 
 }  // namespace tal::native

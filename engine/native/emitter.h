@@ -52,8 +52,9 @@ struct Arg {
 
 class Emitter {
  public:
-  Emitter(x86::Assembler& a, const Options& options, std::vector<CodeOffset>& offsets)
-      : a_(a), options_(options), offsets_(offsets) {}
+  Emitter(x86::Assembler& a, const Options& options, std::vector<CodeOffset>& offsets,
+          std::vector<CodeMark>* marks)
+      : a_(a), options_(options), offsets_(offsets), marks_(marks) {}
 
   void program();
 
@@ -61,6 +62,11 @@ class Emitter {
   x86::Assembler& a_;
   const Options& options_;
   std::vector<CodeOffset>& offsets_;
+  std::vector<CodeMark>* marks_;  // null: not asked for
+  // Code of instruction i of the current routine (-1: of the routine) from here on.
+  void mark(int32_t i) {
+    if (marks_) marks_->push_back({routine_, i, a_.offset()});
+  }
   Label exit_;
   std::vector<Label> entries_;
   std::vector<Label> labels_;  // of the current routine, by instruction

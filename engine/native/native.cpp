@@ -74,7 +74,8 @@ bool compileImage(const Options& options, Stats* stats) {
   code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(total) * perInstruction + 4096);
   std::vector<CodeOffset> offsets;
   offsets.reserve(static_cast<size_t>(total));
-  if (!emitProgram(code, options, offsets)) return false;
+  std::vector<CodeMark> marks;
+  if (!emitProgram(code, options, offsets, options.pieces ? &marks : nullptr)) return false;
   void* fn = place(code);
   if (!fn) return false;
   entry = reinterpret_cast<Entry>(fn);
@@ -82,6 +83,16 @@ bool compileImage(const Options& options, Stats* stats) {
   // jumps and returns whose target is known only while running.
   auto base = reinterpret_cast<uintptr_t>(fn) + static_cast<uintptr_t>(code.textSection()->offset());
   for (const CodeOffset& o : offsets) o.pc->target = reinterpret_cast<const void*>(base + o.offset);
+  if (stats) {
+    // Each mark's piece runs to the next mark, the last to the end of the code.
+    stats->pieces.clear();
+    for (size_t k = 0; k < marks.size(); ++k) {
+      size_t end = k + 1 < marks.size() ? marks[k + 1].offset : code.textSection()->buffer().size();
+      if (end > marks[k].offset)
+        stats->pieces.push_back(
+            {marks[k].routine, marks[k].instruction, base + marks[k].offset, end - marks[k].offset});
+    }
+  }
   int64_t count = 0;
   for (int32_t r = 0; r < nroutines; ++r) count += routines[r].count;
   if (stats) {

@@ -13,6 +13,7 @@
 // instruction and with rp current, so a fault names the same place.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tal {
 struct Instruction;
@@ -23,16 +24,33 @@ namespace tal::native {
 // True when this build carries the tier and the host can run it.
 bool supported();
 
+// A piece of the compiled code: the code of one instruction of a routine,
+// or, with instruction -1, code of the routine that belongs to none (the
+// exits of runs); routine -1 is the program's entry and exit. An
+// instruction's code may be in several pieces (its inline form, its slow
+// path, its plain form beside a run). Pieces do not overlap, and together
+// they are the whole code.
+struct CodePiece {
+  int32_t routine;
+  int32_t instruction;  // 0-based; the routine's count: past its last
+  uintptr_t start;
+  size_t size;
+};
+
 struct Stats {
   int64_t instructions = 0;
   int32_t routines = 0;
   double milliseconds = 0;
   size_t codeBytes = 0;
+  std::vector<CodePiece> pieces;  // with Options::pieces, in address order
 };
 
 struct Options {
   // Call the step hook before every instruction.
   bool stepHook = false;
+  // Say where the code of every instruction is (Stats::pieces), as a
+  // profiler's map of the code needs it.
+  bool pieces = false;
 };
 
 // The step hook of code compiled with Options::stepHook (tests). It may

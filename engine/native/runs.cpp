@@ -92,6 +92,7 @@ Label Emitter::exitTo(Label to) {
 }
 
 void Emitter::emitExits() {
+  mark(-1);
   for (auto& d : deferred_) d();
   deferred_.clear();
   for (const Exit& x : exits_) {
@@ -191,6 +192,7 @@ void Emitter::emitRun(int32_t s, int32_t e) {
   for (int32_t i = s; i < e; ++i) {
     ++stamp_;
     Instruction* pc = rt_->code + i;
+    if (i > s) mark(i);
     if (options_.stepHook) hookInRun(pc);
     if (!runStep(pc, i, e)) {
       writeBackAll();

@@ -13,6 +13,7 @@
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "machine/instruct.h"
+#include "runtime/memory.h"
 #include "runtime/stop.h"
 
 namespace tal {
@@ -290,11 +291,23 @@ void reportPlaces() {
 void reportEndPlaces() {
   if (!reserve) reserve = static_cast<char*>(std::malloc(64 * 1024));
   setOutOfMemoryReporter(reportOutOfMemory);
-  // The routines' names, for the signal's line (which cannot ask for them).
-  static std::vector<const char*> names;
-  names.clear();
-  for (int32_t r = 0; r < nroutines; ++r) names.push_back(routineName(r).c_str());
-  setRunningRoutine(&rp, names.data(), nroutines);
+  // The routines' names, for the signal's line (which cannot ask for them),
+  // when the debug section gives them: one pointer a routine, in counted
+  // memory. Without a section, or without the memory, the line names the
+  // routine by number.
+  static const char** names = nullptr;
+  static size_t held = 0;
+  setRunningRoutine(&rp);  // the old array is no longer read
+  release(names, held * sizeof(const char*));
+  names = nullptr;
+  held = 0;
+  if (!debugInfo()) return;
+  auto count = static_cast<size_t>(nroutines);
+  names = static_cast<const char**>(tryAlloc(count * sizeof(const char*)));
+  if (!names) return;
+  held = count;
+  for (int32_t r = 0; r < nroutines; ++r) names[r] = routineName(r).c_str();
+  setRunningRoutine(&rp, names, nroutines);
 }
 
 }  // namespace tal

@@ -22,6 +22,12 @@
 
 namespace tal::native {
 
+// A program of more instructions than this is compiled lean, so that
+// compile time stays well under a second per million instructions: no runs,
+// and fast paths only for the control flow (jumps, calls, returns); every
+// other instruction is its generic form.
+inline constexpr int64_t kLeanAbove = 100000;
+
 // Where an instruction's code starts, from the start of the text section.
 struct CodeOffset {
   Instruction* pc;

@@ -81,12 +81,7 @@ class Emitter {
   };
   std::vector<Slow> slow_;
   int32_t routine_ = 0;
-  // A program this large is compiled lean, so that compile time stays well
-  // under a second per million instructions: no runs, and fast paths only
-  // for the control flow (jumps, calls, returns); every other instruction
-  // is its generic form.
-  static constexpr int64_t kLeanAbove = 100000;
-  bool lean_ = false;
+  bool lean_ = false;  // more than kLeanAbove instructions (compiler.h)
   Routine* rt_ = nullptr;
 
   // ---- Addresses -------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "engine/interp.h"
 #include "machine/image.h"
+#include "runtime/memory.h"
 #include "runtime/stop.h"
 
 #if TAL_NATIVE
@@ -62,18 +63,49 @@ void* place(asmjit::CodeHolder& code) {
   return p;
 }
 
+// The loaded image's instructions and routines (each routine's guard gets
+// code too).
+struct ImageSize {
+  int64_t instructions = 0;
+  int64_t routines = 0;
+  bool lean() const { return instructions > kLeanAbove; }
+};
+
+ImageSize imageSize() {
+  ImageSize s;
+  for (int32_t r = 0; r < nroutines; ++r) s.instructions += routines[r].count;
+  s.routines = nroutines;
+  return s;
+}
+
+// The most memory compiling may take beside the image: asmjit's buffer, its
+// labels and their links, the emitter's tables and the code's pages. It is
+// linear in the instructions and the routines; the constants hold the
+// costliest shapes measured (docs/limits.md) with room to spare.
+constexpr size_t kFullBytesPerInstruction = 2048;
+constexpr size_t kLeanBytesPerInstruction = 320;
+constexpr size_t kBytesPerRoutine = 320;
+constexpr size_t kCompilerBytes = size_t{256} << 10;
+
+size_t compilerBound(const ImageSize& s) {
+  // Both counts are below 2^31, so no product wraps around.
+  size_t perInstruction = s.lean() ? kLeanBytesPerInstruction : kFullBytesPerInstruction;
+  return kCompilerBytes + static_cast<size_t>(s.instructions) * perInstruction +
+         static_cast<size_t>(s.routines) * kBytesPerRoutine;
+}
+
 bool compileImage(const Options& options, Stats* stats) {
   auto start = std::chrono::steady_clock::now();
   prepareImage();
   asmjit::CodeHolder code;
   if (code.init(asmjit::Environment::host()) != asmjit::kErrorOk) return false;
   // Room for the usual size of the code at once, rather than by doubling.
-  int64_t total = 0;
-  for (int32_t r = 0; r < nroutines; ++r) total += routines[r].count + 1;
-  size_t perInstruction = total > 100000 ? 40 : 96;  // the lean form is smaller
-  code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(total) * perInstruction + 4096);
+  ImageSize size = imageSize();
+  size_t perInstruction = size.lean() ? 40 : 96;  // the lean form is smaller; a guard takes about 24
+  code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(size.instructions) * perInstruction +
+                                                        static_cast<size_t>(size.routines) * 32 + 4096);
   std::vector<CodeOffset> offsets;
-  offsets.reserve(static_cast<size_t>(total));
+  offsets.reserve(static_cast<size_t>(size.instructions + size.routines));
   std::vector<CodeMark> marks;
   if (!emitProgram(code, options, offsets, options.pieces ? &marks : nullptr)) return false;
   void* fn = place(code);
@@ -93,10 +125,8 @@ bool compileImage(const Options& options, Stats* stats) {
             {marks[k].routine, marks[k].instruction, base + marks[k].offset, end - marks[k].offset});
     }
   }
-  int64_t count = 0;
-  for (int32_t r = 0; r < nroutines; ++r) count += routines[r].count;
   if (stats) {
-    stats->instructions = count;
+    stats->instructions = size.instructions;
     stats->routines = nroutines;
     stats->codeBytes = code.codeSize();
     stats->milliseconds =
@@ -110,6 +140,13 @@ bool compileImage(const Options& options, Stats* stats) {
 bool compile(const Options& options, Stats* stats) {
   release();
   if (!supported()) return false;
+  // Compiling takes memory the count does not see (asmjit's own), within
+  // compilerBound: the tier compiles only when that fits under the limit
+  // beside what the machine holds, so that the process stays within the
+  // limit while it compiles; otherwise the interpreter runs the program.
+  // The program's own count is the same either way.
+  size_t bound = compilerBound(imageSize());
+  if (memoryInUse() > memoryLimit() || bound > memoryLimit() - memoryInUse()) return false;
   // The compiler's own memory is not the program's: when the host has none
   // left for it, the interpreter runs the program instead (rather than the
   // machine's out-of-memory end, which new's handler would bring).

@@ -8,6 +8,8 @@
 #   append  appends to a sequence and copies it, printing its length: the
 #           end is append's own message (status 134) or the out-of-memory
 #           report (255), whichever enlargement fails first
+# (Under the smallest limits the native compiler's memory does not fit
+# beside the program's, and both runs interpret.)
 set -u
 source "$(dirname "$0")/../lib.sh"
 
@@ -64,7 +66,7 @@ table() {
 }
 table stack 64K 100K 257K 1M 1500K 2M 3333K 4200K 4500K 5M 6M 7M
 # Each turn copies the whole sequence: small limits keep it quick.
-table append 40K 64K 100K 150K 257K 300K 400K 500K
+table append 64K 150K 300K 350K 400K 450K 500K 600K 800K
 # Both ends occur in the table.
 [[ "$ends" == *"status 134"* && "$ends" == *"status 255"* ]] || fail "ends: $ends"
 

@@ -27,17 +27,18 @@ inline constexpr int kFrameBytes = sizeof(CallStack);
 inline const x86::Gp kVars = x86::rbx;
 inline const x86::Gp kGlobals = x86::r12;
 
-// The 8 payload bytes of a scalar, as a copy moves them.
-inline uint64_t payloadBits(const TalObject* v) {
-  uint64_t bits;
-  std::memcpy(&bits, reinterpret_cast<const char*>(v) + kValuePayload, sizeof bits);
-  return bits;
-}
-
 inline uint64_t doubleBits(double d) {
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   return bits;
+}
+
+// The 8 payload bytes a scalar immediate is stored as: an atom's double, or
+// an integer's 4 bytes and 4 zero bytes. Only the bytes the kind defines are
+// read: the rest of an integer's payload is no part of its value, may never
+// have been written, and must not decide the code.
+inline uint64_t payloadBits(const TalObject* v) {
+  return v->isInteger() ? uint64_t{static_cast<uint32_t>(v->integer())} : doubleBits(v->atom());
 }
 
 // One operand as the code sees it: a variable (addressed from rbx) or an

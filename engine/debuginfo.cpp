@@ -95,12 +95,21 @@ std::string name(SectionReader& r, const char* what) {
   return s;
 }
 
-void parseBody(SectionReader& r, int32_t variables, const std::vector<int32_t>& counts, DebugInfo& d) {
-  d.file = r.text("the file name", kDebugMaxFile);
-  if (d.file.empty()) throw Bad{"the file name is empty"};
-  for (char c : d.file)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      throw Bad{"the file name holds a control character"};
+std::string fileName(SectionReader& r) {
+  std::string file = r.text("a file name", kDebugMaxFile);
+  if (file.empty()) throw Bad{"a file name is empty"};
+  for (char c : file)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw Bad{"a file name holds a control character"};
+  return file;
+}
+
+void parseBody(SectionReader& r, int32_t version, int32_t variables, const std::vector<int32_t>& counts,
+               DebugInfo& d) {
+  // Version 1 names one file; version 2 a table, and each place its file.
+  int32_t nf = version >= 2 ? r.count("the file count", 2) : 1;
+  if (nf < 1) throw Bad{"it names no file"};
+  d.files.reserve(static_cast<size_t>(nf));
+  for (int32_t k = 0; k < nf; ++k) d.files.push_back(fileName(r));
 
   int32_t nr = r.count("the routine count", 2);
   if (static_cast<size_t>(nr) != counts.size())
@@ -121,9 +130,11 @@ void parseBody(SectionReader& r, int32_t variables, const std::vector<int32_t>& 
     for (SourcePlace& p : rt.places) {
       line += r.integer("a line");
       int32_t column = r.integer("a column");
+      int32_t file = version >= 2 ? r.integer("a file") : 0;
       if (line < 1 || line > INT32_MAX) throw Bad{"a line outside 1.." + std::to_string(INT32_MAX)};
       if (column < 1) throw Bad{"a column below 1"};
-      p = SourcePlace{static_cast<int32_t>(line), column};
+      if (file < 0 || file >= nf) throw Bad{"a place names no file of the section"};
+      p = SourcePlace{static_cast<int32_t>(line), column, file};
     }
     int32_t nl = r.count("a label count", 2);
     rt.labels.reserve(static_cast<size_t>(nl));
@@ -165,14 +176,15 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const 
   SectionReader head(bytes + kDebugMagicSize, n - kDebugMagicSize);
   try {
     int32_t version = head.integer("the version");
-    if (version != kDebugVersion) throw Bad{"version " + std::to_string(version) + " is not known"};
+    if (version < 1 || version > kDebugVersion)
+      throw Bad{"version " + std::to_string(version) + " is not known"};
     uint32_t size = 0;
     for (int k = 0; k < 4; ++k) size |= static_cast<uint32_t>(head.byte("the size")) << (8 * k);
     if (size > head.remaining()) throw Bad{"it is truncated"};
     if (size > kDebugMaxSection)
       throw Bad{"it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB"};
     SectionReader body(bytes + kDebugMagicSize + head.offset(), size);
-    parseBody(body, variables, counts, out);
+    parseBody(body, version, variables, counts, out);
     if (body.remaining() != 0) throw Bad{"bytes are left over inside it"};
     return true;
   } catch (const Bad& b) {
@@ -305,7 +317,8 @@ SourcePlace sourcePlace(int32_t routine, int32_t index) {
 std::string sourcePlaceText(int32_t routine, int32_t index) {
   SourcePlace p = sourcePlace(routine, index);
   if (p.line == 0) return {};
-  return loaded->info.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+  return loaded->info.files[static_cast<size_t>(p.file)] + ":" + std::to_string(p.line) + ":" +
+         std::to_string(p.column);
 }
 
 std::string routineLabel(int32_t routine) {

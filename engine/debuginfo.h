@@ -17,10 +17,11 @@
 
 namespace tal {
 
-// The tag that opens a section, then its version in the integer encoding.
+// The tag that opens a section, then its version in the integer encoding:
+// 1 names one source file, 2 a table of them (a text that includes others).
 constexpr char kDebugMagic[] = "TALDBG";
 constexpr size_t kDebugMagicSize = 6;
-constexpr int32_t kDebugVersion = 1;
+constexpr int32_t kDebugVersion = 2;  // the newest; every older one is read too
 // Longest name (routine, label, variable) and longest source file name.
 constexpr size_t kDebugMaxName = 255;
 constexpr size_t kDebugMaxFile = 4096;
@@ -30,6 +31,7 @@ constexpr size_t kDebugMaxSection = size_t{64} << 20;
 struct SourcePlace {
   int32_t line = 0;  // 1-based; 0: unknown
   int32_t column = 0;
+  int32_t file = 0;  // index into DebugInfo::files
 };
 
 struct DebugLabel {
@@ -49,7 +51,7 @@ struct DebugVar {
 };
 
 struct DebugInfo {
-  std::string file;                    // the source file, as the assembler was given it
+  std::vector<std::string> files;      // the source files: first the one assembled, as it was given
   std::vector<DebugRoutine> routines;  // by routine number
   std::vector<DebugVar> vars;          // in declaration order; a variable may have several
 };

@@ -93,7 +93,7 @@ TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   ASSERT_NE(debugInfo(), nullptr);
   EXPECT_EQ(debugWarning(), "");
   EXPECT_EQ(programEnd(), assembled().program.size());
-  EXPECT_EQ(debugInfo()->file, "dir/p.tasm");
+  EXPECT_EQ(debugInfo()->files, std::vector<std::string>{"dir/p.tasm"});
   EXPECT_EQ(routineName(0), "main");
   EXPECT_EQ(routineName(1), "add");
   EXPECT_EQ(routineLabel(1), "add");
@@ -206,11 +206,17 @@ TEST_F(DebugSection, HostileFieldsAreRefused) {
     Bytes section;
     std::string why;
   } cases[] = {
-      {section(routine().n(0), 2), "version 2 is not known"},
+      {section(routine().n(0), 3), "version 3 is not known"},
       {section(routine().n(0), 1, 1000), "it is truncated"},
-      {section(Body().s("")), "the file name is empty"},
-      {section(Body().s("a\x1b")), "the file name holds a control character"},
-      {section(Body().raw(big)), "the file name larger than the section"},
+      {section(Body().s("")), "a file name is empty"},
+      {section(Body().s("a\x1b")), "a file name holds a control character"},
+      {section(Body().raw(big)), "a file name larger than the section"},
+      // Version 2: a table of files, and a file for each place.
+      {section(Body().n(0), 2), "it names no file"},
+      {section(Body().n(2).s("f").s(""), 2), "a file name is empty"},
+      {section(Body().n(1).s("f").n(1).n(0).n(1).i(1).n(1).n(1).n(0).n(0), 2),
+       "a place names no file of the section"},
+      {section(Body().n(1).s("f").n(1).n(0).n(1).i(1).n(1), 2), "it ends inside a file"},
       {section(Body().s("f").raw(big)), "the routine count larger than the section"},
       {section(Body().s("f").n(2).raw({0, 0, 0, 0})), "it describes 2 routines, the program has 1"},
       {section(Body().s("f").n(1).n(2).raw({0, 0, 0, 0})), "a routine's name flag is not 0 or 1"},
@@ -237,6 +243,14 @@ TEST_F(DebugSection, HostileFieldsAreRefused) {
   file.insert(file.end(), sound.begin(), sound.end());
   Loaded l = load(file);
   EXPECT_TRUE(l.hasInfo) << l.warning;
+  // Version 2: the place names the second file of the table.
+  file = program;
+  sound = section(Body().n(2).s("main.tasm").s("lib/x.tasm").n(1).n(0).n(1).i(7).n(3).n(1).n(0).n(0), 2);
+  file.insert(file.end(), sound.begin(), sound.end());
+  loadProgram(file.data(), file.size());
+  EXPECT_EQ(debugWarning(), "");
+  EXPECT_EQ(sourcePlaceText(0, 0), "lib/x.tasm:7:3");
+  resetMachine();
 }
 
 // A program read from a file as the loader streams it: the section is read

@@ -23,7 +23,8 @@ std::string pieceName(const native::CodePiece& p) {
   std::string s = "routine " + (name.empty() ? std::to_string(p.routine) : name);
   if (p.instruction >= 0) {
     SourcePlace at = sourcePlace(p.routine, p.instruction);
-    if (at.line > 0 && debugInfo()) s += " (" + debugInfo()->file + ":" + std::to_string(at.line) + ")";
+    if (at.line > 0 && debugInfo())
+      s += " (" + debugInfo()->files[static_cast<size_t>(at.file)] + ":" + std::to_string(at.line) + ")";
   }
   return s;
 }

@@ -209,7 +209,7 @@ std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std:
     }
     for (int32_t r = 0; r < nroutines; ++r)
       for (int32_t i = 0; i < routines[r].count; ++i)
-        if (sourcePlace(r, i).line == std::stoi(s)) at.push_back({r, i});
+        if (SourcePlace p = sourcePlace(r, i); p.file == 0 && p.line == std::stoi(s)) at.push_back({r, i});
     if (at.empty()) why = "no instruction on line " + s;
     return at;
   }
@@ -329,17 +329,19 @@ void quit() {
 }
 
 // The source lines around the current one, read from the file the debug
-// section names (relative to the current directory, as the assembler was
-// given it).
+// section names for it (relative to the current directory, as the assembler
+// was given it).
 void cmdList() {
   const DebugInfo* d = debugInfo();
   SourcePlace here = sourcePlace(curRoutine, curIndex);
   if (!d || here.line == 0) return errPut("no source line here\n");
+  const std::string& file = d->files[static_cast<size_t>(here.file)];
   static std::vector<std::string> lines;
-  static bool read = false;
-  if (!read) {
-    read = true;
-    if (FILE* f = std::fopen(d->file.c_str(), "r")) {
+  static int32_t readFile = -1;  // the file `lines` holds
+  if (readFile != here.file) {
+    readFile = here.file;
+    lines.clear();
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
       std::string line;
       for (int c; (c = std::fgetc(f)) != EOF;) {
         if (c != '\n') {
@@ -353,10 +355,10 @@ void cmdList() {
       std::fclose(f);
     }
   }
-  if (lines.empty()) return errFormat("cannot read %s\n", d->file.c_str());
+  if (lines.empty()) return errFormat("cannot read %s\n", file.c_str());
   int32_t first = std::max(1, here.line - 3);
   int32_t last = std::min(static_cast<int32_t>(lines.size()), here.line + 3);
-  if (first > last) return errFormat("%s has no line %d\n", d->file.c_str(), here.line);
+  if (first > last) return errFormat("%s has no line %d\n", file.c_str(), here.line);
   for (int32_t l = first; l <= last; ++l) {
     const std::string& text = lines[static_cast<size_t>(l - 1)];
     errFormat("%s%4d", l == here.line ? "=>" : "  ", l);

@@ -1081,7 +1081,7 @@ std::vector<uint8_t> Assembler::finish() {
 
 std::vector<uint8_t> Assembler::debugSection() const {
   DebugInfo d;
-  d.file = std::string(file_);
+  d.files.push_back(std::string(file_));
   std::map<int64_t, const RoutineText*> byNumber;
   for (const RoutineText& r : routines_)
     if (!r.discard) byNumber[r.number] = &r;

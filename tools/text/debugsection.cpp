@@ -15,8 +15,13 @@ void putText(std::vector<uint8_t>& out, const std::string& s) {
 }  // namespace
 
 void writeDebugSection(const DebugInfo& d, std::vector<uint8_t>& out) {
+  // Version 1 when every place is in the one file assembled, so that the
+  // section of a text without includes is what it always was; version 2,
+  // with the file table and a file per place, otherwise.
+  int32_t version = d.files.size() > 1 ? 2 : 1;
   std::vector<uint8_t> body;
-  putText(body, d.file);
+  if (version >= 2) putCount(body, static_cast<uint32_t>(d.files.size()));
+  for (const std::string& f : d.files) putText(body, f);
   putCount(body, static_cast<uint32_t>(d.routines.size()));
   for (const DebugRoutine& r : d.routines) {
     putCount(body, r.name.empty() ? 0 : 1);
@@ -28,6 +33,7 @@ void writeDebugSection(const DebugInfo& d, std::vector<uint8_t>& out) {
       // byte pair.
       putInteger(body, static_cast<int32_t>(static_cast<uint32_t>(p.line) - static_cast<uint32_t>(line)));
       putCount(body, static_cast<uint32_t>(p.column));
+      if (version >= 2) putCount(body, static_cast<uint32_t>(p.file));
       line = p.line;
     }
     putCount(body, static_cast<uint32_t>(r.labels.size()));
@@ -42,7 +48,7 @@ void writeDebugSection(const DebugInfo& d, std::vector<uint8_t>& out) {
     putText(body, v.name);
   }
   out.insert(out.end(), kDebugMagic, kDebugMagic + kDebugMagicSize);
-  putCount(out, static_cast<uint32_t>(kDebugVersion));
+  putCount(out, static_cast<uint32_t>(version));
   auto size = static_cast<uint32_t>(body.size());
   for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(size >> (8 * k)));
   out.insert(out.end(), body.begin(), body.end());

@@ -231,14 +231,17 @@ void printProfile(StopKind kind, int status) {
   // Each table: count descending, then by position.
   uint64_t perOpcode[kOpcodeCount] = {};
   std::vector<uint64_t> perRoutine(static_cast<size_t>(nroutines), 0);
-  std::map<int32_t, uint64_t> perLine;
+  std::map<std::pair<int32_t, int32_t>, uint64_t> perLine;  // by file, then line
   const DebugInfo* d = debugInfo();
   for (int32_t r = 0; r < nroutines; ++r)
     for (int32_t i = 0; i < routines[r].count; ++i) {
       uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)];
       perOpcode[routines[r].code[i].opcode] += c;
       perRoutine[static_cast<size_t>(r)] += c;
-      if (d && c) perLine[sourcePlace(r, i).line] += c;
+      if (d && c) {
+        SourcePlace p = sourcePlace(r, i);
+        perLine[{p.file, p.line}] += c;
+      }
     }
 
   errPut("by opcode:\n       count  opcode  instruction\n");
@@ -254,12 +257,13 @@ void printProfile(StopKind kind, int status) {
 
   if (d) {
     errPut("by line:\n       count       %  line\n");
-    std::vector<std::pair<int32_t, uint64_t>> lines(perLine.begin(), perLine.end());
+    std::vector<std::pair<std::pair<int32_t, int32_t>, uint64_t>> lines(perLine.begin(), perLine.end());
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [line, c] : lines)
+    for (const auto& [place, c] : lines)
       errFormat("%12llu  %5.1f%%  %s:%d\n", static_cast<unsigned long long>(c),
-                100.0 * static_cast<double>(c) / static_cast<double>(steps), d->file.c_str(), line);
+                100.0 * static_cast<double>(c) / static_cast<double>(steps),
+                d->files[static_cast<size_t>(place.first)].c_str(), place.second);
   }
 
   errPut("by routine:\n        self         total         calls     self ms    total ms  routine\n");
@@ -458,7 +462,8 @@ std::string checkOptions(Options& o) {
     size_t slot = 0;
     for (int32_t r = 0; r < nroutines; ++r)
       for (int32_t i = 0; i < routines[r].count; ++i, ++slot) {
-        bool at = isNumber(o.traceFrom) && sourcePlace(r, i).line == std::stoi(o.traceFrom);
+        SourcePlace p = sourcePlace(r, i);
+        bool at = isNumber(o.traceFrom) && p.file == 0 && p.line == std::stoi(o.traceFrom);
         for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
           if (l.index == i + 1 && l.name == o.traceFrom) at = true;
         if (at) traceStart[slot] = any = true;

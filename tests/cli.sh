@@ -141,7 +141,7 @@ expect stdin-pipeline "Hi"$'\n' 0 sh -c "'$bin/assemble' - -o - <hi.tasm | '$run
 # (-s: the program alone, as hi.bin holds it.)
 "$bin/assemble" -s hi.tasm -o - >hi2.bin && cmp -s hi.bin hi2.bin || fail "assemble -o -"
 printf 'push "Hi"\noscall 1\nend\nfrob\n' | "$bin/assemble" - -o x.bin 2>err
-[ $? = 1 ] && grep -qx "<stdin>:4:1: error: unknown instruction \`frob\`" err || fail "assemble - names <stdin>: $(cat err)"
+[ $? = 1 ] && grep -qx "<stdin>:4:1: error: unknown instruction 'frob'" err || fail "assemble - names <stdin>: $(cat err)"
 
 # ---- disassemble --offsets: each instruction's byte offset and bytes.
 "$bin/disassemble" --offsets hi.bin >offsets.tasm
@@ -230,11 +230,12 @@ done
 # ---- assemble -w and -Werror
 printf 'push 0.1\noscall 1\nend\n' >w.tasm
 warning="w.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625"
-expect_err "assemble warns" 0 "$warning" "$bin/assemble" w.tasm -o w.bin
+caret=$'\n    1 | push 0.1\n      |      ^~~'
+expect_err "assemble warns" 0 "$warning$caret" "$bin/assemble" w.tasm -o w.bin
 expect_err "assemble -w" 0 "" "$bin/assemble" -w w.tasm -o w2.bin
 cmp -s w.bin w2.bin || fail "assemble -w wrote another file"
 rm -f w.bin
-expect_err "assemble -Werror" 1 "${warning/warning:/error:} [-Werror]" "$bin/assemble" -Werror w.tasm
+expect_err "assemble -Werror" 1 "${warning/warning:/error:} [-Werror]$caret" "$bin/assemble" -Werror w.tasm
 [ -e w.bin ] && fail "assemble -Werror wrote the file"
 
 # ---- A stopping signal: what the program printed is kept, then the process

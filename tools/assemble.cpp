@@ -1,6 +1,10 @@
 // assemble [options] in.tasm: program text to program file.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,28 @@ std::string output;  // empty: derived from the input
 bool noWarnings = false;
 bool warningsAreErrors = false;
 bool strip = false;
+enum class Colour { AUTO, ALWAYS, NEVER } colour = Colour::AUTO;
+
+std::string setColour(const char* arg) {
+  if (std::strcmp(arg, "auto") == 0)
+    colour = Colour::AUTO;
+  else if (std::strcmp(arg, "always") == 0)
+    colour = Colour::ALWAYS;
+  else if (std::strcmp(arg, "never") == 0)
+    colour = Colour::NEVER;
+  else
+    return std::string("needs auto, always or never, not '") + arg + "'";
+  return std::string();
+}
+
+// auto: colours when standard error is a terminal that is not "dumb" and
+// NO_COLOR is unset or empty.
+bool useColour() {
+  if (colour != Colour::AUTO) return colour == Colour::ALWAYS;
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return ::isatty(2) == 1 && !(noColour && *noColour) && !(term && std::strcmp(term, "dumb") == 0);
+}
 
 const tal::CliOption kOptions[] = {
     {"-o", nullptr, "FILE", "the program file (\"-\": standard output)",
@@ -25,6 +51,8 @@ const tal::CliOption kOptions[] = {
     {"-w", nullptr, nullptr, "print no warnings", tal::setFlag<&noWarnings>},
     {"-Werror", nullptr, nullptr, "treat warnings as errors", tal::setFlag<&warningsAreErrors>},
     {"-s", nullptr, nullptr, "strip: write no debug section (source lines and names)", tal::setFlag<&strip>},
+    {nullptr, "--color", "WHEN", "colour the messages: auto (on a terminal, unless NO_COLOR), always, never",
+     setColour},
 };
 
 const tal::CommandLine kCommandLine = {
@@ -76,15 +104,17 @@ int main(int argc, char** argv) {
   if (!tal::text::readInput("assemble", in, bytes, tal::text::kMaxSourceBytes)) return 1;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
-  tal::text::AssembleResult res = tal::text::assemble(text, in == "-" ? "<stdin>" : in);
+  tal::text::AssembleResult res = tal::text::assemble(text, in == "-" ? "<stdin>" : in, in == "-" ? "" : in);
+  bool colours = useColour();
   for (tal::text::Diagnostic& d : res.diagnostics) {
-    if (d.warning && noWarnings) continue;
-    if (d.warning && warningsAreErrors) {
-      d.warning = false;
+    bool warning = d.severity == tal::text::Diagnostic::WARNING;
+    if (warning && noWarnings) continue;
+    if (warning && warningsAreErrors) {
+      d.severity = tal::text::Diagnostic::ERROR;
       d.message += " [-Werror]";
       res.ok = false;
     }
-    std::fprintf(stderr, "%s\n", d.str().c_str());
+    std::fputs(d.render(colours).c_str(), stderr);
   }
   if (!res.ok) return 1;
   if (!strip) res.bytes.insert(res.bytes.end(), res.debug.begin(), res.debug.end());

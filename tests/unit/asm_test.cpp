@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -128,20 +129,20 @@ struct Bad {
 
 TEST(Assembler, ReportsErrorsWithPositions) {
   const Bad cases[] = {
-      {"frob v1", "t.tasm:1:1: error: unknown instruction `frob`"},
+      {"frob v1", "t.tasm:1:1: error: unknown instruction 'frob'"},
       // Typos get the nearest mnemonic: a swapped pair, a letter more or less.
-      {"mvo v1, 2", "t.tasm:1:1: error: unknown instruction `mvo`; did you mean `mov`?"},
-      {"ADDD v1, 2", "t.tasm:1:1: error: unknown instruction `ADDD`; did you mean `add`?"},
-      {"pussh 1", "t.tasm:1:1: error: unknown instruction `pussh`; did you mean `push`?"},
-      {"x v1", "t.tasm:1:1: error: unknown instruction `x`"},
+      {"mvo v1, 2", "t.tasm:1:1: error: unknown instruction 'mvo'; did you mean 'mov'?"},
+      {"ADDD v1, 2", "t.tasm:1:1: error: unknown instruction 'ADDD'; did you mean 'add'?"},
+      {"pussh 1", "t.tasm:1:1: error: unknown instruction 'pussh'; did you mean 'push'?"},
+      {"x v1", "t.tasm:1:1: error: unknown instruction 'x'"},
       {"jmp other\n.routine helper\nother: ret",
-       "t.tasm:1:5: error: label `other` is in routine `helper`; jumps stay within their routine"},
+       "t.tasm:1:5: error: label 'other' is in routine 'helper'; jumps stay within their routine"},
       {".routine 1\nback: ret\n.routine main\njmp back",
-       "t.tasm:4:5: error: label `back` is in routine `1`; jumps stay within their routine"},
+       "t.tasm:4:5: error: label 'back' is in routine 1; jumps stay within their routine"},
       {"top: mov top, 1",
-       "t.tasm:1:10: error: `top` is a label, not a variable (variables are v1, v2, ... or a .var name)"},
+       "t.tasm:1:10: error: 'top' is a label, not a variable (variables are v1, v2, ... or a .var name)"},
       {"push show\n.routine show\nret",
-       "t.tasm:1:6: error: `show` is a routine, not a variable (variables are v1, v2, ... or a .var name)"},
+       "t.tasm:1:6: error: 'show' is a routine, not a variable (variables are v1, v2, ... or a .var name)"},
       {"  not 5",
        "t.tasm:1:7: error: operand 1 of 'not' is a destination and must be a variable, not a literal; "
        "expected: not "
@@ -181,7 +182,7 @@ TEST(Assembler, ReportsErrorsWithPositions) {
        "t.tasm:1:5: error: operand 1 of 'mov' is a destination and must be a variable, not a literal; "
        "expected: mov "
        "<variable>, <literal or variable>\n"
-       "t.tasm:2:1: error: unknown instruction `frob`\n"
+       "t.tasm:2:1: error: unknown instruction 'frob'\n"
        "t.tasm:3:8: error: bad escape '\\y' (known: \\n \\t \\r \\0 \\\\ \\\" \\' \\xHH)\n"
        "t.tasm:4:5: error: undefined label 'far'\n"
        "t.tasm:5:6: error: malformed number '1.5.2'"},
@@ -195,15 +196,16 @@ TEST(Assembler, ReportsErrorsWithPositions) {
 }
 
 TEST(Assembler, WarnsWhenAnAtomIsNotExactInSinglePrecision) {
-  AssembleResult r = assemble("push 0.1\npush {2.5, 1e39}\npush 1e-50\npush 0.10000000149011612\n", "t.tasm");
+  AssembleResult r =
+      assemble("push 0.1\npush {2.5, 1e39}\npush 1e-50\npush 0.10000000149011612\nend\n", "t.tasm");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(
       diagnostics(r),
       "t.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625\n"
       "t.tasm:2:12: warning: 1e39 is outside the single-precision range; stored as inf\n"
       "t.tasm:3:6: warning: 1e-50 is too small for single precision; stored as 0");
-  // 0.1 is stored rounded to the nearest float32.
-  EXPECT_EQ(hex(std::vector<uint8_t>(r.bytes.begin() + 4, r.bytes.begin() + 9)), "04 cd cc cc 3d");
+  // 0.1 is stored rounded to the nearest float32 (after 00 00 01 05 66).
+  EXPECT_EQ(hex(std::vector<uint8_t>(r.bytes.begin() + 5, r.bytes.begin() + 10)), "04 cd cc cc 3d");
 }
 
 TEST(Formatting, AtomsAreTheShortestDecimalThatReadsBack) {
@@ -277,12 +279,21 @@ class Tools : public ::testing::Test {
 TEST_F(Tools, ErrorsGoToStderrAndNoFileIsWritten) {
   write("bad.tasm", "  frob v1\nnot 5 ; comment\njmp nowhere\npush {1, \"ab\n");
   EXPECT_EQ(tool("assemble", "bad.tasm"), 1);
+  // Each with its source line and a caret under the place.
   EXPECT_EQ(read("x.err"),
-            "bad.tasm:1:3: error: unknown instruction `frob`\n"
+            "bad.tasm:1:3: error: unknown instruction 'frob'\n"
+            "    1 |   frob v1\n"
+            "      |   ^~~~\n"
             "bad.tasm:2:5: error: operand 1 of 'not' is a destination and must be a variable, not a literal; "
             "expected: not <variable>\n"
+            "    2 | not 5 ; comment\n"
+            "      |     ^\n"
             "bad.tasm:3:5: error: undefined label 'nowhere'\n"
-            "bad.tasm:4:10: error: unterminated string\n");
+            "    3 | jmp nowhere\n"
+            "      |     ^~~~~~~\n"
+            "bad.tasm:4:10: error: unterminated string\n"
+            "    4 | push {1, \"ab\n"
+            "      |          ^\n");
   EXPECT_FALSE(exists("bad.bin"));
   EXPECT_EQ(tool("assemble", "bad.tasm -o out.bin"), 1);
   EXPECT_FALSE(exists("out.bin"));
@@ -293,7 +304,9 @@ TEST_F(Tools, WarningsStillWriteTheFile) {
   EXPECT_EQ(tool("assemble", "w.tasm"), 0);
   EXPECT_EQ(
       read("x.err"),
-      "w.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625\n");
+      "w.tasm:1:6: warning: 0.1 is not exact in single precision; stored as 0.100000001490116119384765625\n"
+      "    1 | push 0.1\n"
+      "      |      ^~~\n");
   // The program, then its debug section; -s writes the program alone.
   std::string full = read("w.bin");
   EXPECT_EQ(full.substr(14, 6), "TALDBG");
@@ -400,13 +413,22 @@ skip:   push {}
 TEST_F(Tools, RoundTripRunsTheSameAndReadsTheSame) {
   write("every.tasm", kEveryForm);
   ASSERT_EQ(tool("assemble", "-s every.tasm", "a1"), 0) << read("a1.err");
-  EXPECT_EQ(read("a1.err"), "");
+  // The one warning: a jump out of its routine, which the text makes on
+  // purpose.
+  EXPECT_EQ(read("a1.err"),
+            "every.tasm:62:14: warning: jump target 100 is outside routine 'jumps' (instructions 1..11)\n"
+            "   62 |         cjmp 100, 0\n"
+            "      |              ^~~\n");
   int status = tool("run", "every.bin", "r1");
   EXPECT_NE(read("r1.out").find("in two"), std::string::npos);
 
   ASSERT_EQ(tool("disassemble", "every.bin -o d1.tasm"), 0);
   ASSERT_EQ(tool("assemble", "-s d1.tasm -o again.bin", "a2"), 0) << read("a2.err");
-  EXPECT_EQ(read("a2.err"), "");  // the printed atoms are exact
+  // The printed atoms are exact: the same one warning, nothing else.
+  std::string again = read("a2.err");
+  EXPECT_EQ(again.substr(0, again.find('\n')),
+            "d1.tasm:24:10: warning: jump target 100 is outside routine 3 (instructions 1..11)");
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 3);
   ASSERT_EQ(tool("disassemble", "again.bin", "d2"), 0);
   EXPECT_EQ(read("d2.out"), read("d1.tasm"));
   EXPECT_EQ(read("again.bin"), read("every.bin"));

@@ -1,8 +1,11 @@
 // docs/instruction-set.md carries the table of every instruction, its
 // opcodes and its formula, as the instruction list gives them: this test
-// generates the table from the list and compares it with the page.
+// generates the table from the list and compares it with the page. Pages
+// that show a file of the tree whole (a block after "<!-- file: PATH -->")
+// must show it as it is.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,6 +62,35 @@ TEST(Docs, InstructionTableMatchesTheList) {
   b += std::string(kBegin).size();
   EXPECT_EQ(page.substr(b, e - b), generatedTable()) << "replace the table in docs/instruction-set.md with:\n"
                                                      << generatedTable();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Docs, FilesShownWholeAreTheFiles) {
+  const std::string marker = "<!-- file: ";
+  int shown = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TAL_SOURCE_DIR "/docs")) {
+    if (entry.path().extension() != ".md") continue;
+    std::string page = readFile(entry.path().string());
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+      size_t nameEnd = page.find(" -->\n", at);
+      ASSERT_NE(nameEnd, std::string::npos);
+      std::string name = page.substr(at + marker.size(), nameEnd - at - marker.size());
+      size_t open = page.find("```\n", nameEnd);
+      ASSERT_EQ(open, nameEnd + 5) << entry.path() << ": no block right after the marker of " << name;
+      size_t close = page.find("\n```\n", open);
+      ASSERT_NE(close, std::string::npos) << name;
+      std::string block = page.substr(open + 4, close + 1 - (open + 4));
+      EXPECT_EQ(block, readFile(TAL_SOURCE_DIR "/" + name)) << entry.path() << " shows " << name;
+      ++shown;
+    }
+  }
+  EXPECT_GT(shown, 0);
 }
 
 }  // namespace

@@ -7,17 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/text/diagnostic.h"
+
 namespace tal::text {
 
-struct Diagnostic {
-  std::string file;
-  int line = 0;
-  int column = 0;
-  bool warning = false;
-  std::string message;
-  // "file:line:column: error: message" (or "warning: ").
-  std::string str() const;
-};
+// The directives, without their point, in any case in the text.
+inline constexpr const char* kDirectives[] = {"routine", "vars", "var", "const", "include", "macro", "endm"};
 
 struct AssembleResult {
   bool ok = false;                      // no errors; warnings allowed
@@ -26,7 +21,9 @@ struct AssembleResult {
   std::vector<Diagnostic> diagnostics;  // in text order
 };
 
-// Assembles a whole text. `file` is the name used in diagnostics.
-AssembleResult assemble(std::string_view source, std::string_view file);
+// Assembles a whole text. `file` is its name in messages and in the debug
+// section; `path` is where it was read from, the folder that `.include`
+// paths are relative to (empty, as for standard input: the current folder).
+AssembleResult assemble(std::string_view source, std::string_view file, std::string_view path = {});
 
 }  // namespace tal::text

@@ -24,7 +24,10 @@ for t in $tools; do
   [ -s "$root/share/man/man1/$t.1.gz" ] || fail "not installed: share/man/man1/$t.1.gz"
 done
 for f in share/doc/tal/README.md share/doc/tal/debugger.md share/doc/tal/instruction-set.md \
-  share/doc/tal/assembler.md share/doc/tal/examples/hello.tasm share/doc/tal/copyright share/doc/tal/changelog.gz; do
+  share/doc/tal/assembler.md share/doc/tal/examples/hello.tasm share/doc/tal/copyright share/doc/tal/changelog.gz \
+  share/doc/tal/examples/squares.tasm share/doc/tal/examples/lib/text.tasm share/vim/vimfiles/syntax/tal.vim \
+  share/vim/vimfiles/ftdetect/tal.vim share/tal/tal.tmLanguage.json share/tal/vscode/package.json \
+  share/tal/vscode/syntaxes/tal.tmLanguage.json; do
   [ -s "$root/$f" ] || fail "not installed: $f"
 done
 for f in bin/run bin/assemble bin/disassemble bin/run-trace bin/run-debug; do
@@ -39,6 +42,10 @@ example() {
   if [ ${#emulator[@]} = 0 ]; then
     "$r/bin/tal" assemble "$hello.tasm" -o "$work/hello.bin" || fail "$r: tal assemble"
     "$r/bin/tal" run "$work/hello.bin" | cmp -s - "$hello.out" || fail "$r: tal run does not print hello.out"
+    # An example that includes the library beside it.
+    "$r/bin/tal" assemble "$r/share/doc/tal/examples/squares.tasm" -o "$work/squares.bin" || fail "$r: .include"
+    "$r/bin/tal" run -q "$work/squares.bin" | cmp -s - "$r/share/doc/tal/examples/squares.out" ||
+      fail "$r: squares does not print squares.out"
     for c in run assemble disassemble trace debug; do
       "$r/bin/tal" "$c" --version | head -n1 | grep -q ' (tal) ' || fail "$r: tal $c --version"
     done

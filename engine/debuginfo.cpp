@@ -11,7 +11,7 @@
 
 #include "engine/describe.h"
 #include "engine/val.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 
 namespace tal {
 
@@ -194,7 +194,7 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const 
   }
 }
 
-void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available) {
+void loadDebugSectionFrom(const Machine& m, int fd, uint64_t at, uint64_t available) {
   struct At {
     int fd;
     uint64_t at;
@@ -213,10 +213,10 @@ void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available) {
     }
     return got;
   };
-  loadDebugSectionFrom(read, &source, available);
+  loadDebugSectionFrom(m, read, &source, available);
 }
 
-void loadDebugSectionFrom(SectionRead read, void* source, uint64_t available) {
+void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint64_t available) {
   clearDebugInfo();
   try {
     // The tag, the version (one to five bytes) and the size: at most 15 bytes.
@@ -236,7 +236,7 @@ void loadDebugSectionFrom(SectionRead read, void* source, uint64_t available) {
       for (int b = 0; b < 4; ++b) size |= static_cast<uint64_t>(head[k + static_cast<size_t>(b)]) << (8 * b);
     uint64_t whole = k + 4 + size;
     if (k + 4 > n || whole > available) {  // truncated: the parser says so
-      loadDebugSection(head, n);
+      loadDebugSection(m, head, n);
       return;
     }
     if (whole > kDebugMaxSection) {
@@ -246,7 +246,7 @@ void loadDebugSectionFrom(SectionRead read, void* source, uint64_t available) {
     std::vector<uint8_t> bytes(static_cast<size_t>(whole));
     std::memcpy(bytes.data(), head, n);
     size_t got = n + read(source, bytes.data() + n, bytes.size() - n);
-    loadDebugSection(bytes.data(), got);  // short: the parser says it is truncated
+    loadDebugSection(m, bytes.data(), got);  // short: the parser says it is truncated
   } catch (const ReadError&) {
     clearDebugInfo();
     dropped = "it cannot be read";
@@ -267,21 +267,21 @@ void clearDebugInfo() {
   setPlaceNamer(nullptr);
 }
 
-void loadDebugSection(const uint8_t* bytes, size_t n) {
+void loadDebugSection(const Machine& m, const uint8_t* bytes, size_t n) {
   clearDebugInfo();
-  std::vector<int32_t> counts(static_cast<size_t>(nroutines));
-  for (int32_t r = 0; r < nroutines; ++r) counts[static_cast<size_t>(r)] = routines[r].count;
+  std::vector<int32_t> counts(static_cast<size_t>(m.nroutines));
+  for (int32_t r = 0; r < m.nroutines; ++r) counts[static_cast<size_t>(r)] = m.routines[r].count;
   auto l = std::make_unique<Loaded>();
   bool found;
-  if (!parseDebugSection(bytes, n, nvars, counts, l->info, found, dropped) || !found) return;
-  l->varNames.resize(static_cast<size_t>(nvars));
+  if (!parseDebugSection(bytes, n, m.nvars, counts, l->info, found, dropped) || !found) return;
+  l->varNames.resize(static_cast<size_t>(m.nvars));
   for (const DebugVar& v : l->info.vars)
     if (l->varNames[static_cast<size_t>(v.number - 1)].empty())
       l->varNames[static_cast<size_t>(v.number - 1)] = v.name;
-  l->labelNames.resize(static_cast<size_t>(nroutines));
-  for (int32_t r = 0; r < nroutines; ++r) {
+  l->labelNames.resize(static_cast<size_t>(m.nroutines));
+  for (int32_t r = 0; r < m.nroutines; ++r) {
     auto& names = l->labelNames[static_cast<size_t>(r)];
-    names.resize(static_cast<size_t>(routines[r].count) + 1);
+    names.resize(static_cast<size_t>(m.routines[r].count) + 1);
     for (const DebugLabel& lb : l->info.routines[static_cast<size_t>(r)].labels)
       if (names[static_cast<size_t>(lb.index - 1)].empty())
         names[static_cast<size_t>(lb.index - 1)] = lb.name;

@@ -17,6 +17,8 @@
 
 namespace tal {
 
+struct Machine;
+
 // The tag that opens a section, then its version in the integer encoding:
 // 1 names one source file, 2 a table of them (a text that includes others).
 constexpr char kDebugMagic[] = "TALDBG";
@@ -71,19 +73,19 @@ const std::string& debugWarning();
 // Called by the loader once the program is loaded; never throws for bad
 // bytes. A section read installs debugPlaceName as the machine's place
 // namer (engine/describe.h); clearing it restores the default.
-void loadDebugSection(const uint8_t* bytes, size_t n);
+void loadDebugSection(const Machine& m, const uint8_t* bytes, size_t n);
 // The same for a program read from a regular file: the section is read
 // from descriptor fd at byte `at` (where routine 0 ended), with `available`
 // bytes left in the file. Only its header is read before it is checked, and
 // never more than kDebugMaxSection bytes, so trailing bytes of any size cost
 // nothing.
-void loadDebugSectionFrom(int fd, uint64_t at, uint64_t available);
+void loadDebugSectionFrom(const Machine& m, int fd, uint64_t at, uint64_t available);
 // The same from any source of the bytes after routine 0, in order: `read`
 // gives up to n of the next bytes, fewer only at the end of the source
 // (a failed read throws, and drops the section); `available` is the number
 // of bytes left when known, else UINT64_MAX (a stream).
 using SectionRead = size_t (*)(void* source, uint8_t* p, size_t n);
-void loadDebugSectionFrom(SectionRead read, void* source, uint64_t available);
+void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint64_t available);
 void clearDebugInfo();
 
 // Lookups in the loaded program's section; each gives the empty answer when

@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "engine/debuginfo.h"
-#include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
-#include "machine/image.h"
 #include "machine/instruct.h"
 #include "runtime/memory.h"
 #include "runtime/stop.h"
@@ -92,8 +90,8 @@ int32_t labelOf(const TalObject* v, int32_t count) {
 }
 
 // An immediate routine number as its routine's name, when it has one.
-std::string routineText(const TalObject* v, size_t maxValueChars) {
-  if (v->isInteger() && v->integer() >= 0 && v->integer() < nroutines) {
+std::string routineText(const Machine& m, const TalObject* v, size_t maxValueChars) {
+  if (v->isInteger() && v->integer() >= 0 && v->integer() < m.nroutines) {
     const std::string& name = routineName(v->integer());
     if (!name.empty()) return name;
   }
@@ -111,22 +109,22 @@ constexpr size_t kPlaceValueChars = 40;
 
 // Whether pc is an instruction of the current routine (or just past its
 // last), so that a line can name it.
-bool placeKnown(const Instruction* pc) {
-  return pc && rp >= 0 && rp < nroutines && pc >= routines[rp].code &&
-         pc <= routines[rp].code + routines[rp].count;
+bool placeKnown(const Machine& m, const Instruction* pc) {
+  return pc && m.rp >= 0 && m.rp < m.nroutines && pc >= m.routines[m.rp].code &&
+         pc <= m.routines[m.rp].code + m.routines[m.rp].count;
 }
 
 // "run: routine 2, instruction 14 (movsi v3, v1, v7): Can't movsi index 4,
 // size 3", or "run: MESSAGE" where pc is not known.
-void writePlaceLine(const Instruction* pc, const char* message) {
+void writePlaceLine(const Machine& m, const Instruction* pc, const char* message) {
   std::string line = toolName();
   line += ": ";
-  if (placeKnown(pc)) {
-    int32_t index = currentIp(pc);
-    line += placeName(rp, index);
+  if (placeKnown(m, pc)) {
+    int32_t index = currentIp(m, pc);
+    line += placeName(m.rp, index);
     line += " (";
-    line += index < routines[rp].count ? formatInstruction(rp, index, kPlaceValueChars)
-                                       : "after the last instruction";
+    line += index < m.routines[m.rp].count ? formatInstruction(m, m.rp, index, kPlaceValueChars)
+                                           : "after the last instruction";
     line += "): ";
   }
   line += message;
@@ -135,22 +133,24 @@ void writePlaceLine(const Instruction* pc, const char* message) {
 }
 
 // A stop reported while running; a warning is written once for each place.
-void reportPlace(const char* message, bool fatal) {
-  const Instruction* pc = placePc;
-  if (!fatal && placeKnown(pc)) {
+void reportPlace(void* context, const char* message, bool fatal) {
+  const Machine& m = *static_cast<const Machine*>(context);
+  const Instruction* pc = m.placePc;
+  if (!fatal && placeKnown(m, pc)) {
     static std::unordered_set<const Instruction*> warned;
     if (!warned.insert(pc).second) return;
   }
-  writePlaceLine(pc, message);
+  writePlaceLine(m, pc, message);
 }
 
 // Memory set aside for the out-of-memory end's place line.
 char* reserve = nullptr;
 
-void reportOutOfMemory() {
+void reportOutOfMemory(void* context) {
+  const Machine& m = *static_cast<const Machine*>(context);
   std::free(reserve);
   reserve = nullptr;
-  if (placeKnown(placePc)) writePlaceLine(placePc, "Virtual memory exceeded in `new'");
+  if (placeKnown(m, m.placePc)) writePlaceLine(m, m.placePc, "Virtual memory exceeded in `new'");
 }
 
 }  // namespace
@@ -221,8 +221,8 @@ std::string formatValue(const TalObject& v, size_t maxChars) {
   return s;
 }
 
-std::string formatVariable(const TalObject* variable) {
-  int32_t n = operandVariable(variable);
+std::string formatVariable(const Machine& m, const TalObject* variable) {
+  int32_t n = operandVariable(m, variable);
   const std::string& name = variableName(n);
   return name.empty() ? numbered('v', n) : name;
 }
@@ -244,8 +244,8 @@ std::string formatLabel(int32_t routine, int32_t index1) {
   return s;
 }
 
-std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars) {
-  const Routine& rt = routines[routine];
+std::string formatInstruction(const Machine& m, int32_t routine, int32_t index, size_t maxValueChars) {
+  const Routine& rt = m.routines[routine];
   const Instruction& in = rt.code[index];
   const Opcode& row = opcodes[in.opcode];
   const InstructionInfo& info = instructions[row.instruction];
@@ -256,11 +256,11 @@ std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueCha
     if (j == 0 && info.roles[0] == R_OPTDST && !a) {
       s += formatValue(*in.args[1], maxValueChars);  // names no variable
     } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction))) {
-      s += formatVariable(a);
+      s += formatVariable(m, a);
     } else if (int32_t l = info.roles[j] == R_LBL ? labelOf(a, rt.count) : 0) {
       s += formatLabel(routine, l);
     } else if (info.roles[j] == R_RTN) {
-      s += routineText(a, maxValueChars);
+      s += routineText(m, a, maxValueChars);
     } else {
       s += formatValue(*a, maxValueChars);
     }
@@ -268,8 +268,8 @@ std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueCha
   return s;
 }
 
-int32_t jumpLabel(int32_t routine, int32_t index) {
-  const Routine& rt = routines[routine];
+int32_t jumpLabel(const Machine& m, int32_t routine, int32_t index) {
+  const Routine& rt = m.routines[routine];
   const Instruction& in = rt.code[index];
   const Opcode& row = opcodes[in.opcode];
   if (row.nargs == 0 || instructions[row.instruction].roles[0] != R_LBL || row.argtypes[0] != IMM) return 0;
@@ -284,30 +284,30 @@ std::string placeName(int32_t routine, int32_t index) {
   return namer(routine, index);
 }
 
-void reportPlaces() {
-  setDiagnosticReporter(reportPlace);
+void reportPlaces(Machine& m) {
+  setDiagnosticReporter(reportPlace, &m);
 }
 
-void reportEndPlaces() {
+void reportEndPlaces(Machine& m) {
   if (!reserve) reserve = static_cast<char*>(std::malloc(64 * 1024));
-  setOutOfMemoryReporter(reportOutOfMemory);
+  setOutOfMemoryReporter(reportOutOfMemory, &m);
   // The routines' names, for the signal's line (which cannot ask for them),
   // when the debug section gives them: one pointer a routine, in counted
   // memory. Without a section, or without the memory, the line names the
   // routine by number.
   static const char** names = nullptr;
   static size_t held = 0;
-  setRunningRoutine(&rp);  // the old array is no longer read
+  setRunningRoutine(&m.rp);  // the old array is no longer read
   release(names, held * sizeof(const char*));
   names = nullptr;
   held = 0;
   if (!debugInfo()) return;
-  auto count = static_cast<size_t>(nroutines);
+  auto count = static_cast<size_t>(m.nroutines);
   names = static_cast<const char**>(tryAlloc(count * sizeof(const char*)));
   if (!names) return;
   held = count;
-  for (int32_t r = 0; r < nroutines; ++r) names[r] = routineName(r).c_str();
-  setRunningRoutine(&rp, names, nroutines);
+  for (int32_t r = 0; r < m.nroutines; ++r) names[r] = routineName(r).c_str();
+  setRunningRoutine(&m.rp, names, m.nroutines);
 }
 
 }  // namespace tal

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "machine/machine.h"
 #include "values/talobject.h"
 
 namespace tal {
@@ -23,7 +24,7 @@ std::string formatAtom(double a);
 
 // A variable of the loaded program: its first name from the debug section
 // (engine/debuginfo.h), else "v" and its number.
-std::string formatVariable(const TalObject* variable);
+std::string formatVariable(const Machine& m, const TalObject* variable);
 
 // The label of a 1-based instruction number of a routine: its name from the
 // debug section, else L<n>, lengthened with '_' while that is a name the
@@ -36,12 +37,13 @@ std::string formatLabel(int32_t routine, int32_t index1);
 // (formatLabel), an immediate routine number as the routine's name when the
 // debug section gives one. Immediates longer than maxValueChars are cut as
 // formatValue cuts them.
-std::string formatInstruction(int32_t routine, int32_t index, size_t maxValueChars = SIZE_MAX);
+std::string formatInstruction(const Machine& m, int32_t routine, int32_t index,
+                              size_t maxValueChars = SIZE_MAX);
 
 // The 1-based instruction that instruction `index` (0-based) of routine
 // `routine` jumps to when its target is an immediate naming an instruction of
 // the routine (the one formatInstruction writes as a label), else 0.
-int32_t jumpLabel(int32_t routine, int32_t index);
+int32_t jumpLabel(const Machine& m, int32_t routine, int32_t index);
 
 // How a place in the program is named: "routine 2, instruction 14" by
 // default (index 0-based, written 1-based). A program that carries names and
@@ -55,7 +57,7 @@ std::string placeName(int32_t routine, int32_t index);
 // the tool's name (runtime/stop.h) and the place is the instruction in
 // placePc (machine/instruct.h). A warning that does not stop the program
 // gets its line once per place.
-void reportPlaces();
+void reportPlaces(Machine& m);
 
 // Called as the program starts to run: the ends that are not the machine's
 // diagnostics say where the program was too. The out-of-memory end writes
@@ -64,6 +66,6 @@ void reportPlaces();
 // exceeded in `new'"); a stopping signal writes the routine the program was
 // in ("run: routine 0: stopped by SIGTERM", or its name from the debug
 // section) after flushing the output. The debug section must stay loaded.
-void reportEndPlaces();
+void reportEndPlaces(Machine& m);
 
 }  // namespace tal

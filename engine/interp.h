@@ -1,8 +1,9 @@
 #pragma once
 // Between the loader and the loop: preparing a loaded program image for
-// execution (jump resolution), and resetting the machine so that one process
-// can load and run another program (tests, fuzzing, the debugger).
+// execution (jump resolution, divisors).
 #include <cstdint>
+
+#include "machine/machine.h"
 
 namespace tal {
 
@@ -10,10 +11,7 @@ namespace tal {
 // routine, and every immediate routine number that names a routine, so that
 // taken jumps and calls need no conversion or check; and computes the
 // reciprocal of every immediate integer divisor of div and remainder. Called
-// when a loop starts.
-void prepareImage();
-
-// Frees the program image and resets every machine register and stack.
-void resetMachine();
+// when a tier starts.
+void prepareImage(Machine& m);
 
 }  // namespace tal

@@ -10,9 +10,8 @@
 #include <new>
 
 #include "engine/debuginfo.h"
-#include "engine/interp.h"
 #include "engine/ops.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 #include "runtime/input.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
@@ -21,10 +20,6 @@
 namespace tal {
 
 namespace {
-
-InstructionObserver observer = nullptr;
-void* observerContext = nullptr;
-size_t loadedEnd = 0;
 
 // Program text where a program file belongs: the first bytes are all
 // printable text with a line end among them, and the first word starts as a
@@ -71,15 +66,22 @@ bool namesVariable(const Opcode& row, int j) {
   return row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction));
 }
 
-void bindVariables() {
-  for (int32_t r = 0; r < nroutines; ++r)
-    for (int32_t i = 0; i < routines[r].count; ++i) {
-      Instruction& in = routines[r].code[i];
+void bindVariables(Machine& m) {
+  for (int32_t r = 0; r < m.nroutines; ++r)
+    for (int32_t i = 0; i < m.routines[r].count; ++i) {
+      Instruction& in = m.routines[r].code[i];
       const Opcode& row = opcodes[in.opcode];
       for (int j = 0; j < row.nargs; ++j)  // null: a destination that names no variable
-        if (namesVariable(row, j) && in.args[j]) in.args[j] = vars + (numberOf(in.args[j]) - 1);
+        if (namesVariable(row, j) && in.args[j]) in.args[j] = m.vars + (numberOf(in.args[j]) - 1);
     }
 }
+
+// One load: the machine it builds into, the file, what to make.
+struct Load {
+  Machine& m;
+  Reader& r;
+  const LoadOptions& options;
+};
 
 // An immediate operand, counted as every block is; freed unless taken.
 struct Immediate {
@@ -109,14 +111,14 @@ size_t operandBytes(const Opcode& row) {
 // Makes routines[routine].code hold `capacity` instructions and the guard,
 // every new one a guard until it is read (so that a failure frees exactly
 // what was read).
-void growCode(int32_t routine, int32_t capacity) {
-  Routine& rt = routines[routine];
+void growCode(Machine& m, int32_t routine, int32_t capacity) {
+  Routine& rt = m.routines[routine];
   int32_t old = rt.code ? rt.count + 1 : 0;
   size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(Instruction);
   rt.code =
       static_cast<Instruction*>(reallocOrDie(rt.code, static_cast<size_t>(old) * sizeof(Instruction), bytes));
   for (int32_t i = old; i <= capacity; ++i)
-    new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, {nullptr}, kGuardOpcode, 0};
+    new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, {nullptr}, kGuardOpcode, 0, 0};
   rt.count = capacity;
 }
 
@@ -127,16 +129,18 @@ int32_t nextCapacity(int32_t have, int32_t n, int32_t first) {
   return c < n ? c : n;
 }
 
-void readCode(Reader& r, int32_t routine, int32_t nvarsDeclared) {
+void readCode(const Load& load, int32_t routine, int32_t nvarsDeclared) {
+  Machine& m = load.m;
+  Reader& r = load.r;
   size_t at = r.offset();
   int32_t n = readCount(r, "instruction count");
   r.owe(static_cast<size_t>(n), "instruction count", n, "", at);  // an opcode byte each at least
-  growCode(routine, r.sizeKnown() ? n : nextCapacity(0, n, 16));
+  growCode(m, routine, r.sizeKnown() ? n : nextCapacity(0, n, 16));
   for (int32_t i = 0; i < n; ++i) {
-    if (i == routines[routine].count) growCode(routine, nextCapacity(i, n, 16));
+    if (i == m.routines[routine].count) growCode(m, routine, nextCapacity(i, n, 16));
     r.settle(1);
     r.instruction = i + 1;
-    Instruction& in = routines[routine].code[i];
+    Instruction& in = m.routines[routine].code[i];
     at = r.offset();
     size_t begin = at;
     uint8_t op = r.readByte();
@@ -153,36 +157,45 @@ void readCode(Reader& r, int32_t routine, int32_t nvarsDeclared) {
           readValue(r, d.v);
           if (d.v->isInteger() && d.v->integer() >= 1 && d.v->integer() <= nvarsDeclared)
             in.args[0] = variableNumber(d.v->integer());
-          else if (instructions[row.instruction].roles[0] == R_OPTDST)
+          else if (instructions[row.instruction].roles[0] == R_OPTDST) {
             in.args[1] = d.take();  // names no variable: kept to be shown
-          else
+            in.owned = static_cast<uint8_t>(in.owned | 2u);
+          } else
             r.fail("destination is not an integer from 1 to " + std::to_string(nvarsDeclared), at);
           continue;
         }
         in.args[j] = Immediate().take();
+        in.owned = static_cast<uint8_t>(in.owned | 1u << j);
         readValue(r, in.args[j]);
       } else {
         r.settle(1);
-        int32_t m = readInt(r);
-        if (m < 1 || m > nvarsDeclared)
-          r.fail("variable number " + std::to_string(m) + " outside 1.." + std::to_string(nvarsDeclared), at);
-        in.args[j] = variableNumber(m);
+        int32_t number = readInt(r);
+        if (number < 1 || number > nvarsDeclared)
+          r.fail("variable number " + std::to_string(number) + " outside 1.." + std::to_string(nvarsDeclared),
+                 at);
+        in.args[j] = variableNumber(number);
       }
     }
-    if (observer) observer(observerContext, routine, i, begin, r.offset());
+    const InstructionObserver& seen = load.options.observer;
+    if (seen.fn) seen.fn(seen.context, routine, i, begin, r.offset());
   }
   r.instruction = 0;
 }
 
-void growRoutines(int32_t capacity) {
-  routines = static_cast<Routine*>(reallocOrDie(routines, static_cast<size_t>(nroutines) * sizeof(Routine),
-                                                static_cast<size_t>(capacity) * sizeof(Routine)));
-  for (int32_t i = nroutines; i < capacity; ++i) routines[i] = Routine{nullptr, -1};
-  nroutines = capacity;
+void growRoutines(Machine& m, int32_t capacity) {
+  m.routines =
+      static_cast<Routine*>(reallocOrDie(m.routines, static_cast<size_t>(m.nroutines) * sizeof(Routine),
+                                         static_cast<size_t>(capacity) * sizeof(Routine)));
+  for (int32_t i = m.nroutines; i < capacity; ++i) m.routines[i] = Routine{nullptr, -1};
+  m.nroutines = capacity;
 }
 
-void load(Reader& r, const LoadOptions& options) {
-  resetMachine();
+// Returns the offset just after routine 0.
+size_t build(const Load& load) {
+  Machine& m = load.m;
+  Reader& r = load.r;
+  m.reset();
+  clearDebugInfo();
   try {
     int32_t v = readCount(r, "variable count");
     size_t at = r.offset();
@@ -190,58 +203,51 @@ void load(Reader& r, const LoadOptions& options) {
     // Every routine, routine 0 too, takes its count's byte at least.
     r.owe(static_cast<size_t>(nr) + 1, "routine count", nr, "", at);
     if (nr == INT32_MAX) r.fail("routine count 2147483647 is more than the machine holds", at);
-    growRoutines(r.sizeKnown() ? nr + 1 : nextCapacity(0, nr + 1, 16));
+    growRoutines(m, r.sizeKnown() ? nr + 1 : nextCapacity(0, nr + 1, 16));
     for (int32_t i = 1; i <= nr; ++i) {
-      if (i == nroutines) growRoutines(nextCapacity(i, nr + 1, 16));
+      if (i == m.nroutines) growRoutines(m, nextCapacity(i, nr + 1, 16));
       r.settle(1);
       r.routine = i;
-      readCode(r, i, v);
+      readCode(load, i, v);
     }
     r.settle(1);
     r.routine = 0;
-    readCode(r, 0, v);
-    loadedEnd = r.offset();
+    readCode(load, 0, v);
+    size_t end = r.offset();
     r.keepUpToHere();
     // The file is sound: now the variables.
-    nvars = v;
-    if (options.variables) {
-      vars = static_cast<TalObject*>(allocOrDie(static_cast<size_t>(v) * sizeof(TalObject)));
-      for (int32_t i = 0; i < v; ++i) new (vars + i) TalObject();
-      bindVariables();
+    m.nvars = v;
+    if (load.options.variables) {
+      m.vars = static_cast<TalObject*>(allocOrDie(static_cast<size_t>(v) * sizeof(TalObject)));
+      for (int32_t i = 0; i < v; ++i) new (m.vars + i) TalObject();
+      bindVariables(m);
     }
+    return end;
   } catch (LoadError& e) {
-    resetMachine();
+    m.reset();
     if (looksLikeAssemblerText(r.head(), r.headSize(), r.headWhole()))
       e.what += " (this looks like assembler text: assemble it first)";
     throw;
   } catch (...) {
-    resetMachine();
+    m.reset();
     throw;
   }
 }
 
 }  // namespace
 
-size_t programEnd() {
-  return loadedEnd;
+int32_t operandVariable(const Machine& m, const TalObject* operand) {
+  return m.vars ? static_cast<int32_t>(operand - m.vars + 1) : numberOf(operand);
 }
 
-int32_t operandVariable(const TalObject* operand) {
-  return vars ? static_cast<int32_t>(operand - vars + 1) : numberOf(operand);
-}
-
-void loadProgram(const uint8_t* data, size_t n, bool sizeKnown, const LoadOptions& options) {
+size_t loadProgram(Machine& m, const uint8_t* data, size_t n, bool sizeKnown, const LoadOptions& options) {
   Reader r(data, n, sizeKnown);
-  load(r, options);
-  if (sizeKnown) loadDebugSection(data + loadedEnd, n - loadedEnd);  // as from a pipe: none
+  size_t end = build({m, r, options});
+  if (sizeKnown) loadDebugSection(m, data + end, n - end);  // as from a pipe: none
+  return end;
 }
 
-void setInstructionObserver(InstructionObserver fn, void* context) {
-  observer = fn;
-  observerContext = context;
-}
-
-void readFile(FILE* f, const LoadOptions& options) {
+size_t readFile(Machine& m, FILE* f, const LoadOptions& options) {
   int fd = fileno(f);
   size_t size = Reader::kUnknownSize;
   struct stat st;
@@ -254,15 +260,16 @@ void readFile(FILE* f, const LoadOptions& options) {
   }
   Reader r(fd, size);
   if (options.keep) r.keep(options.keep);
-  load(r, options);
+  size_t end = build({m, r, options});
   // A debug section after routine 0 is read from a file of known size,
   // header first; from a stream only when asked for.
-  if (size != Reader::kUnknownSize && loadedEnd <= size)
-    loadDebugSectionFrom(fd, static_cast<uint64_t>(at) + loadedEnd, size - loadedEnd);
+  if (size != Reader::kUnknownSize && end <= size)
+    loadDebugSectionFrom(m, fd, static_cast<uint64_t>(at) + end, size - end);
   else if (size == Reader::kUnknownSize && options.sectionFromStream)
     loadDebugSectionFrom(
-        [](void* reader, uint8_t* p, size_t n) { return static_cast<Reader*>(reader)->readRest(p, n); }, &r,
-        UINT64_MAX);
+        m, [](void* reader, uint8_t* p, size_t n) { return static_cast<Reader*>(reader)->readRest(p, n); },
+        &r, UINT64_MAX);
+  return end;
 }
 
 namespace {
@@ -286,7 +293,7 @@ int refuse(const std::string& text) {
 
 }  // namespace
 
-int startMachine(const char* path, bool quiet) {
+int startMachine(Machine& m, const char* path, bool quiet) {
   if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
   if (!quiet) outFormat("Initalizing opcodes\n");
   std::string reason;
@@ -294,7 +301,7 @@ int startMachine(const char* path, bool quiet) {
   if (!f) return refuse("Can't open " + std::string(path) + ": " + reason);
   if (!quiet) outFormat("Reading file\n");
   try {
-    readFile(f);
+    readFile(m, f);
   } catch (const LoadError& e) {
     closeInput(f);
     return refuse(e.describe());

@@ -8,10 +8,19 @@
 #include <cstdio>
 
 #include "engine/val.h"
+#include "machine/machine.h"
 
 namespace tal {
 
 class InputBytes;  // runtime/input.h
+
+// Sees each instruction as it is read: its routine, its 0-based index and
+// the bytes it takes in the file, [begin, end). For tools that map the file
+// (disassemble --offsets).
+struct InstructionObserver {
+  void (*fn)(void* context, int32_t routine, int32_t index, size_t begin, size_t end) = nullptr;
+  void* context = nullptr;
+};
 
 // What a load makes besides the routines.
 struct LoadOptions {
@@ -29,31 +38,27 @@ struct LoadOptions {
   // bytes up to the end of routine 0, for disassemble --offsets); none when
   // null.
   InputBytes* keep = nullptr;
+  // Who sees each instruction as it is read; none by default.
+  InstructionObserver observer;
 };
 
-// Loads the program from f's descriptor, from its current position, reading
-// only as far as the end of routine 0 (give it a stream nothing has been
-// read from through stdio). Throws LoadError, or ReadError when a read fails.
-void readFile(FILE* f, const LoadOptions& options = {});
-// Loads a program from bytes; throws LoadError. opcodes must be built.
-// With sizeKnown false the bytes are taken as a pipe gives them, their
-// number not known ahead (for tests of that path).
-void loadProgram(const uint8_t* data, size_t n, bool sizeKnown = true, const LoadOptions& options = {});
+// Each load first frees what the machine held (Machine::reset) and builds
+// the program's image into it; a file that is refused leaves it empty. Each
+// returns the byte offset just after routine 0 (where anything kept after
+// the program, such as a debug section, starts: engine/debuginfo.h).
+//
+// From f's descriptor, from its current position, reading only as far as
+// the end of routine 0 (give it a stream nothing has been read from through
+// stdio). Throws LoadError, or ReadError when a read fails.
+size_t readFile(Machine& m, FILE* f, const LoadOptions& options = {});
+// From bytes; throws LoadError. With sizeKnown false the bytes are taken as
+// a pipe gives them, their number not known ahead (for tests of that path).
+size_t loadProgram(Machine& m, const uint8_t* data, size_t n, bool sizeKnown = true,
+                   const LoadOptions& options = {});
 
 // The number (1-based) of the variable that a variable operand names, in a
 // program loaded with or without its variables.
-int32_t operandVariable(const TalObject* operand);
-
-// The byte offset just after routine 0 in the file loaded last (where
-// anything kept after the program, such as a debug section, starts:
-// engine/debuginfo.h).
-size_t programEnd();
-
-// Sees each instruction as it is read: its routine, its 0-based index and
-// the bytes it takes in the file, [begin, end). For tools that map the file
-// (disassemble --offsets); none by default.
-using InstructionObserver = void (*)(void* context, int32_t routine, int32_t index, size_t begin, size_t end);
-void setInstructionObserver(InstructionObserver fn, void* context);
+int32_t operandVariable(const Machine& m, const TalObject* operand);
 
 // Prints the progress lines (unless quiet), builds the opcode table and
 // loads the file ("-": standard input), as `run` does before running.
@@ -61,6 +66,6 @@ void setInstructionObserver(InstructionObserver fn, void* context);
 // (hostMemoryLimit). Returns 0 when the program is ready to run, or the exit
 // status to end with (the diagnostic has been printed on standard output and
 // standard error).
-int startMachine(const char* path, bool quiet = false);
+int startMachine(Machine& m, const char* path, bool quiet = false);
 
 }  // namespace tal

@@ -5,8 +5,9 @@
 
 namespace tal {
 
-void runCode() {
-  execute<NoHooks>();
+void runCode(Machine& m) {
+  NoHooks hooks;
+  execute(m, hooks);
 }
 
 }  // namespace tal

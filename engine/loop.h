@@ -1,7 +1,7 @@
 #pragma once
-// The execution loop, written once for every embedder. Hooks::step(pc) runs
-// before each instruction: `run` passes hooks that do nothing, which the
-// compiler removes entirely (loop.cpp); the tracer passes its own.
+// The execution loop, written once for every embedder. hooks.step(m, pc)
+// runs before each instruction: `run` passes hooks that do nothing, which
+// the compiler removes entirely (loop.cpp); the tracer passes its own.
 //
 // With TAL_THREADED (GCC and Clang) each instruction holds the address of its
 // handler's code in the loop and every handler ends in its own indirect jump;
@@ -11,23 +11,23 @@
 #include "engine/fusion.h"
 #include "engine/interp.h"
 #include "engine/opers.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 
 namespace tal {
 
 struct NoHooks {
   static constexpr bool fuse = true;  // may run several instructions as one step
-  static void step(const Instruction*) {}
+  void step(Machine&, const Instruction*) {}
 };
 
 // The execution loop for `run`; never returns. (loop.cpp)
-[[noreturn]] void runCode();
+[[noreturn]] void runCode(Machine& m);
 
 template <class Hooks>
-[[noreturn]] void execute() {
-  prepareImage();
-  rp = 0;
-  Instruction* pc = routines[0].code;
+[[noreturn]] void execute(Machine& m, Hooks& hooks) {
+  prepareImage(m);
+  m.rp = 0;
+  Instruction* pc = m.routines[0].code;
 #if TAL_THREADED
   // The dispatch slots: one per instruction, the guard, one per fusion.
   static const void* const slots[I_COUNT + 1 + F_COUNT] = {
@@ -39,8 +39,8 @@ template <class Hooks>
 #include "engine/fusions.def"
 #undef TAL_FUSION
   };
-  for (int32_t r = 0; r < nroutines; ++r) {
-    Routine& rt = routines[r];
+  for (int32_t r = 0; r < m.nroutines; ++r) {
+    Routine& rt = m.routines[r];
     for (int32_t i = 0; i <= rt.count; ++i) {
       int f = Hooks::fuse ? matchFusion(rt.code, i, rt.count) : -1;
       rt.code[i].target = f >= 0 ? slots[I_COUNT + 1 + f] : slots[opcodes[rt.code[i].opcode].instruction];
@@ -48,28 +48,28 @@ template <class Hooks>
   }
 #define TAL_NEXT()     \
   do {                 \
-    Hooks::step(pc);   \
+    hooks.step(m, pc); \
     goto * pc->target; \
   } while (0)
   TAL_NEXT();
 #define TAL_OP(first, Name, r0, r1, r2, ...) \
-  L_##Name : pc = Name(pc);                  \
+  L_##Name : pc = Name(m, pc);               \
   TAL_NEXT();
 #include "engine/opcodes.def"
 #undef TAL_OP
 #define TAL_FUSION(Name, A, B, C) \
-  L_##Name : pc = Name(pc);       \
+  L_##Name : pc = Name(m, pc);    \
   TAL_NEXT();
 #include "engine/fusions.def"
 #undef TAL_FUSION
 L_GUARD:
-  GUARD(pc);
+  GUARD(m, pc);
   __builtin_unreachable();
 #undef TAL_NEXT
 #else
   for (;;) {
-    Hooks::step(pc);
-    pc = kHandlers[opcodes[pc->opcode].instruction](pc);
+    hooks.step(m, pc);
+    pc = kHandlers[opcodes[pc->opcode].instruction](m, pc);
   }
 #endif
 }

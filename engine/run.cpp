@@ -25,6 +25,7 @@ bool quiet = false;
 bool interpret = false;
 bool compileStats = false;
 bool perfMap = false;
+int32_t maxCallDepth = tal::kDefaultCallDepth;
 
 // run's options, one line each. Options come before the file name; words
 // after it are ignored.
@@ -36,7 +37,7 @@ const tal::CliOption kOptions[] = {
        if (std::strspn(v, "0123456789") != std::strlen(v) || !tal::parseSize(v, &n) || n < 1 ||
            n > static_cast<size_t>(tal::kCallDepthCeiling))
          return "needs a count of 1 or more, not '" + std::string(v) + "'";
-       tal::maxCallDepth = static_cast<int32_t>(n);
+       maxCallDepth = static_cast<int32_t>(n);
        return std::string();
      }},
     {nullptr, "--max-memory", "SIZE", "hold at most SIZE bytes (512M, 4G; default from the host)",
@@ -88,13 +89,18 @@ int main(int argc, char** argv) {
     tal::stopExit(tal::usageError(kCommandLine, "--perf-map maps native code; not with --interpret"));
   if (perfMap && !TAL_NATIVE)
     tal::stopExit(tal::usageError(kCommandLine, "--perf-map: native tier not built"));
+  // The machine lives until the process ends, which comes from inside it:
+  // nothing frees it.
+  tal::Machine& machine = *new tal::Machine;
+  machine.maxCallDepth = maxCallDepth;
   tal::flushOnSignals();
-  tal::reportPlaces();
-  if (int status = tal::startMachine(args[0], quiet)) tal::stopExit(status);
+  tal::reportPlaces(machine);
+  if (int status = tal::startMachine(machine, args[0], quiet)) tal::stopExit(status);
   tal::native::Stats stats;
   tal::native::Options options;
   options.pieces = perfMap;
-  bool native = !interpret && tal::native::compile(options, &stats);
+  tal::native::Code& code = *new tal::native::Code;
+  bool native = !interpret && code.compile(machine, options, &stats);
   if (compileStats && !interpret) {
     tal::outFlush();  // the progress lines first
     if (native)
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run: Can't write %s: %s\n", tal::tools::perfMapPath().c_str(), why.c_str());
     }
   }
-  tal::reportEndPlaces();
-  if (native) tal::native::run();
-  tal::runCode();
+  tal::reportEndPlaces(machine);
+  if (native) code.run(machine);
+  tal::runCode(machine);
 }

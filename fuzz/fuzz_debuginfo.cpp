@@ -9,10 +9,9 @@
 #include <cstdlib>
 
 #include "engine/debuginfo.h"
-#include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 #include "runtime/memory.h"
 #include "runtime/stop.h"
 #include "tools/text/disassembler.h"
@@ -32,32 +31,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  try {
-    tal::loadProgram(data, size);
-  } catch (const tal::LoadError&) {
-    return 0;
-  } catch (const Stopped&) {
-    tal::resetMachine();
-    return 0;
-  }
+namespace {
+
+// The lookups of the loaded section: a count, so that none is left out.
+size_t lookUp(const tal::Machine& m) {
   const tal::DebugInfo* d = tal::debugInfo();
   if (d && !tal::debugWarning().empty()) std::abort();  // kept and refused at once
   size_t seen = 0;
-  for (int32_t r = 0; r < tal::nroutines; ++r) {
+  for (int32_t r = 0; r < m.nroutines; ++r) {
     seen += tal::routineLabel(r).size();
-    for (int32_t i = 0; i <= tal::routines[r].count; ++i) {
+    for (int32_t i = 0; i <= m.routines[r].count; ++i) {
       seen += tal::sourcePlaceText(r, i).size() + tal::labelName(r, i + 1).size();
       tal::SourcePlace p = tal::sourcePlace(r, i);
-      if (d && i < tal::routines[r].count && (p.line < 1 || p.column < 1)) std::abort();
+      if (d && i < m.routines[r].count && (p.line < 1 || p.column < 1)) std::abort();
     }
   }
-  for (int32_t n = 0; n <= tal::nvars + 1; ++n) seen += tal::variableName(n).size();
-  seen += tal::text::disassembleLoaded().size();
-  if (seen == SIZE_MAX) std::abort();  // keeps the lookups
-  tal::resetMachine();
-  if (tal::debugInfo() || tal::memoryInUse() != 0) {
-    std::fprintf(stderr, "reset left the section or %zu bytes behind\n", tal::memoryInUse());
+  for (int32_t n = 0; n <= m.nvars + 1; ++n) seen += tal::variableName(n).size();
+  return seen + tal::text::disassembleLoaded(m).size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    tal::Machine m;
+    try {
+      tal::loadProgram(m, data, size);
+    } catch (const tal::LoadError&) {
+      return 0;
+    } catch (const Stopped&) {
+      return 0;
+    }
+    if (lookUp(m) == SIZE_MAX) std::abort();  // keeps the lookups
+  }
+  tal::clearDebugInfo();
+  if (tal::memoryInUse() != 0) {
+    std::fprintf(stderr, "the machine left %zu bytes behind\n", tal::memoryInUse());
     std::abort();
   }
   return 0;

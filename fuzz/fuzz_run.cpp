@@ -33,15 +33,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/interp.h"
 #include "engine/kindflow.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
 #include "engine/native/native.h"
 #include "engine/ops.h"
-#include "machine/image.h"
-#include "machine/instruct.h"
-#include "machine/vars.h"
+#include "machine/machine.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
@@ -59,15 +56,15 @@ size_t image = 0;  // bytes of the loaded program
 size_t held = 0;
 const tal::kinds::KindFlow* flow = nullptr;  // of the program the interpreter runs
 
-void step(const tal::Instruction* pc) {
+void step(const tal::Machine& m, const tal::Instruction* pc) {
   size_t inUse = tal::memoryInUse();
   held += inUse > image ? inUse - image : 0;
   if (++steps > kSteps || held > kHeldBudget) throw OutOfBudget{};
-  int32_t i = tal::currentIp(pc);
-  if (!flow || i >= tal::routines[tal::rp].count) return;
+  int32_t i = tal::currentIp(m, pc);
+  if (!flow || i >= m.routines[m.rp].count) return;
   // The operands at every step, the whole state now and then.
-  tal::kinds::Seen seen{tal::vars, tal::rv, tal::stack, tal::stackTop};
-  std::string why = flow->verify(tal::rp, i, seen, steps % 64 == 1);
+  tal::kinds::Seen seen{m.vars, m.rv, m.stack, m.stackTop};
+  std::string why = flow->verify(m.rp, i, seen, steps % 64 == 1);
   if (why.empty()) return;
   std::fprintf(stderr, "the kind analysis is wrong: %s\n", why.c_str());
   std::abort();
@@ -75,13 +72,13 @@ void step(const tal::Instruction* pc) {
 
 struct FuzzHooks {
   static constexpr bool fuse = true;  // the fused pairs are what `run` executes
-  static void step(const tal::Instruction* pc) { ::step(pc); }
+  void step(tal::Machine& m, const tal::Instruction* pc) { ::step(m, pc); }
 };
 
 // A hash of the machine a run leaves: every variable and stacked value (a
 // bounded number of nodes of each, walked without recursion), the result
 // register and the call depth.
-uint64_t machineHash() {
+uint64_t machineHash(const tal::Machine& m) {
   uint64_t h = 14695981039346656037ull;
   auto mix = [&h](uint64_t x) {
     for (int k = 0; k < 8; ++k, x >>= 8) h = (h ^ (x & 0xFF)) * 1099511628211ull;
@@ -104,12 +101,12 @@ uint64_t machineHash() {
       }
     }
   };
-  mix(static_cast<uint64_t>(tal::nvars));
-  for (int32_t i = 0; i < tal::nvars; ++i) value(tal::vars + i);
-  mix(static_cast<uint64_t>(tal::stackTop - tal::stack));
-  for (const tal::TalObject* v = tal::stack; v < tal::stackTop; ++v) value(v);
-  mix(tal::rv ? static_cast<uint64_t>(tal::rv - tal::vars) : ~uint64_t{0});
-  mix(static_cast<uint64_t>(tal::callTop - tal::callstack));
+  mix(static_cast<uint64_t>(m.nvars));
+  for (int32_t i = 0; i < m.nvars; ++i) value(m.vars + i);
+  mix(static_cast<uint64_t>(m.stackTop - m.stack));
+  for (const tal::TalObject* v = m.stack; v < m.stackTop; ++v) value(v);
+  mix(m.rv ? static_cast<uint64_t>(m.rv - m.vars) : ~uint64_t{0});
+  mix(static_cast<uint64_t>(m.callTop - m.callstack));
   return h;
 }
 
@@ -147,40 +144,43 @@ void stopHook(tal::StopKind kind, int status) {
 Outcome runOnce(const uint8_t* data, size_t size, bool native) {
   Outcome o;
   current = &o;
-  try {
-    tal::loadProgram(data, size);
-    o.loaded = 1;
-    steps = 0;
-    held = 0;
-    image = tal::memoryInUse();
-    if (native) {
-      if (tal::native::compile({}, nullptr)) {
+  {
+    tal::Machine m;
+    tal::native::Code code;
+    try {
+      tal::loadProgram(m, data, size);
+      o.loaded = 1;
+      steps = 0;
+      held = 0;
+      image = tal::memoryInUse();
+      if (native) {
+        if (code.compile(m, {}, nullptr)) {
+          o.ran = true;
+          code.run(m);
+        }
+      } else {
         o.ran = true;
-        tal::native::run();
+        tal::kinds::KindFlow analysis(m.routines, m.nroutines, m.vars, m.nvars);
+        flow = &analysis;
+        FuzzHooks hooks;
+        try {
+          tal::execute(m, hooks);
+        } catch (...) {
+          flow = nullptr;
+          throw;
+        }
       }
-    } else {
-      o.ran = true;
-      tal::kinds::KindFlow analysis(tal::routines, tal::nroutines, tal::vars, tal::nvars);
-      flow = &analysis;
-      try {
-        tal::execute<FuzzHooks>();
-      } catch (...) {
-        flow = nullptr;
-        throw;
-      }
+    } catch (const tal::LoadError&) {
+    } catch (const Stopped&) {
+      if (o.loaded == 0) o.loaded = -1;
+    } catch (const OutOfBudget&) {
+      o.budget = true;
     }
-  } catch (const tal::LoadError&) {
-  } catch (const Stopped&) {
-    if (o.loaded == 0) o.loaded = -1;
-  } catch (const OutOfBudget&) {
-    o.budget = true;
+    flow = nullptr;
+    tal::outFlush();
+    if (o.ran) o.machine = machineHash(m);
+    current = nullptr;
   }
-  flow = nullptr;
-  tal::outFlush();
-  if (o.ran) o.machine = machineHash();
-  current = nullptr;
-  tal::native::release();
-  tal::resetMachine();
   // Every byte the machine took must have been given back: an imbalance
   // would shift the memory limit for every later input.
   if (tal::memoryInUse() != 0) {
@@ -212,14 +212,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // 1 when they load, 0 when they are refused, -1 when memory ran out.
 int loadAsStream(const uint8_t* data, size_t size) {
   int result = 1;
+  tal::Machine m;
   try {
-    tal::loadProgram(data, size, false);
+    tal::loadProgram(m, data, size, false);
   } catch (const tal::LoadError&) {
     result = 0;
   } catch (const Stopped&) {
     result = -1;
   }
-  tal::resetMachine();
   return result;
 }
 

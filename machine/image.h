@@ -1,7 +1,7 @@
 #pragma once
-// The program image: the variables, the routine table with its decoded
-// instructions, and the current position (routine rp; the loop keeps the
-// current instruction in its pc). Built once by the loader.
+// The records of the program image: decoded instructions and routines. The
+// image itself (the variables, the routine table) is part of the machine
+// (machine/machine.h), which the loader builds it into.
 #include <cstdint>
 
 #include "values/talobject.h"
@@ -9,7 +9,8 @@
 namespace tal {
 
 // One decoded instruction. `args` is the operand array: immediates point to
-// values owned by the instruction, variable operands into `vars`. A
+// values owned by the instruction (bit j of `owned` set for args[j]),
+// variable operands into the machine's `vars`. A
 // destination number is resolved once, by the loader, to its variable (an
 // immediate never changes, so this is the same as reading it each time).
 struct Instruction {
@@ -31,6 +32,7 @@ struct Instruction {
     uint64_t reciprocal;
   };
   uint16_t opcode;
+  uint8_t owned;    // bit j: args[j] is an immediate this instruction owns
   int32_t routine;  // the routine number of a resolved call
 };
 
@@ -38,16 +40,5 @@ struct Routine {
   Instruction* code;  // count instructions, then the guard
   int32_t count;
 };
-
-extern TalObject* vars;  // variable n is vars[n-1]
-extern int32_t nvars;
-extern Routine* routines;  // entry 0 is the entry routine
-extern int32_t nroutines;  // N + 1
-extern int32_t rp;         // the current routine
-
-// Index (0-based) of pc's instruction in the current routine.
-inline int32_t currentIp(const Instruction* pc) {
-  return static_cast<int32_t>(pc - routines[rp].code);
-}
 
 }  // namespace tal

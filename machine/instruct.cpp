@@ -15,15 +15,6 @@
 
 namespace tal {
 
-CallStack* callstack = nullptr;
-CallStack* callTop = nullptr;
-CallStack* callEnd = nullptr;
-int32_t maxCallDepth = kDefaultCallDepth;
-TalObject* stack = nullptr;
-TalObject* stackTop = nullptr;
-TalObject* stackEnd = nullptr;
-const Instruction* placePc = nullptr;
-
 namespace {
 
 // Doubling, so n pushes or calls cost O(n) moves in all.
@@ -36,47 +27,48 @@ int32_t nextCapacity(int32_t c) {
 
 // The depth limit is checked only here, when the array is full: the array
 // never grows past the limit, so a call costs nothing more than before.
-void growCallStack(const Instruction* pc) {
-  placePc = pc;  // the place of running out of memory
-  auto depth = static_cast<int32_t>(callTop - callstack);
-  if (depth >= maxCallDepth) fault(pc, "call stack overflow at depth %d", depth);
-  int32_t c = std::min(nextCapacity(depth), maxCallDepth);
-  auto had = static_cast<size_t>(callEnd - callstack);
-  callstack = static_cast<CallStack*>(
-      reallocOrDie(callstack, had * sizeof(CallStack), static_cast<size_t>(c) * sizeof(CallStack)));
-  callTop = callstack + depth;
-  callEnd = callstack + c;
+void growCallStack(Machine& m, const Instruction* pc) {
+  m.placePc = pc;  // the place of running out of memory
+  auto depth = static_cast<int32_t>(m.callTop - m.callstack);
+  if (depth >= m.maxCallDepth) fault(m, pc, "call stack overflow at depth %d", depth);
+  int32_t c = std::min(nextCapacity(depth), m.maxCallDepth);
+  auto had = static_cast<size_t>(m.callEnd - m.callstack);
+  m.callstack = static_cast<CallStack*>(
+      reallocOrDie(m.callstack, had * sizeof(CallStack), static_cast<size_t>(c) * sizeof(CallStack)));
+  m.callTop = m.callstack + depth;
+  m.callEnd = m.callstack + c;
 }
 
-void growStack() {
-  int32_t n = stackSize();
+void growStack(Machine& m) {
+  int32_t n = m.stackSize();
   int32_t c = nextCapacity(n);
-  auto had = static_cast<size_t>(stackEnd - stack);
-  stack = static_cast<TalObject*>(
-      reallocOrDie(stack, had * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
-  for (int32_t i = n; i < c; ++i) new (stack + i) TalObject();
-  stackTop = stack + n;
-  stackEnd = stack + c;
+  auto had = static_cast<size_t>(m.stackEnd - m.stack);
+  m.stack = static_cast<TalObject*>(
+      reallocOrDie(m.stack, had * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
+  for (int32_t i = n; i < c; ++i) new (m.stack + i) TalObject();
+  m.stackTop = m.stack + n;
+  m.stackEnd = m.stack + c;
 }
 
-void fault(const Instruction* pc, const char* fmt, ...) {
+void fault(Machine& m, const Instruction* pc, const char* fmt, ...) {
   char tmp[256];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(tmp, sizeof tmp, fmt, ap);
   va_end(ap);
   char printed[400];
-  std::snprintf(printed, sizeof printed, "%s (routine %d, instruction %d)\n", tmp, rp, currentIp(pc) + 1);
-  placePc = pc;
+  std::snprintf(printed, sizeof printed, "%s (routine %d, instruction %d)\n", tmp, m.rp,
+                currentIp(m, pc) + 1);
+  m.placePc = pc;
   fatalReported(printed, tmp);
 }
 
-void end() {
+void end(Machine&) {
   stopExit(0);
 }
 
-void err(const Instruction* pc, const TalObject* obj) {
-  outFormat("Error: %d\n", integerOperand(pc, obj, "the error code"));
+void err(Machine& m, const Instruction* pc, const TalObject* obj) {
+  outFormat("Error: %d\n", integerOperand(m, pc, obj, "the error code"));
   stopExit(0);
 }
 
@@ -110,25 +102,25 @@ void printValue(const TalObject* v) {
   outLineEnd();
 }
 
-void oscall(const Instruction* pc, const TalObject* obj) {
-  placePc = pc;  // printing a deep sequence takes memory for the walk
-  int32_t s = integerOperand(pc, obj, "the service number");
+void oscall(Machine& m, const Instruction* pc, const TalObject* obj) {
+  m.placePc = pc;  // printing a deep sequence takes memory for the walk
+  int32_t s = integerOperand(m, pc, obj, "the service number");
   if (s == 1) {
-    if (stackTop == stack) fault(pc, "print with an empty value stack");
-    TalObject* top = --stackTop;
+    if (m.stackTop == m.stack) fault(m, pc, "print with an empty value stack");
+    TalObject* top = --m.stackTop;
     printValue(top);
     top->setInteger(0);
   } else if (s == 2) {
-    if (stackTop == stack) fault(pc, "clock with an empty value stack");
-    TalObject* top = --stackTop;
+    if (m.stackTop == m.stack) fault(m, pc, "clock with an empty value stack");
+    TalObject* top = --m.stackTop;
     bool seq = top->isSequence();
-    int32_t k = seq ? 0 : integerOperand(pc, top, "the clock variable");
+    int32_t k = seq ? 0 : integerOperand(m, pc, top, "the clock variable");
     top->setInteger(0);
-    if (seq) fault(pc, "the clock variable is a sequence");
-    if (k < 1 || k > nvars) fault(pc, "clock variable %d outside 1..%d", k, nvars);
+    if (seq) fault(m, pc, "the clock variable is a sequence");
+    if (k < 1 || k > m.nvars) fault(m, pc, "clock variable %d outside 1..%d", k, m.nvars);
     // The 32-bit iVal keeps the low 32 bits of the time.
     auto t = static_cast<uint64_t>(std::time(nullptr));
-    vars[k - 1].setInteger(static_cast<int32_t>(static_cast<uint32_t>(t)));
+    m.vars[k - 1].setInteger(static_cast<int32_t>(static_cast<uint32_t>(t)));
   }
 }
 

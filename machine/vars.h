@@ -1,18 +1,17 @@
 #pragma once
 // The result register: the variable that comparisons and kind tests write,
-// selected by SETRV. It points into the variable array and owns nothing.
+// selected by SETRV (the machine's rv). It points into the variable array
+// and owns nothing.
 #include <cstdint>
 
-#include "values/talobject.h"
+#include "machine/machine.h"
 
 namespace tal {
 
-extern TalObject* rv;
-
 // Makes the result-register variable the integer val. A register must have
 // been selected; the instruction handlers check that before calling.
-inline void setRv(int32_t val) {
-  rv->setInteger(val);
+inline void setRv(Machine& m, int32_t val) {
+  m.rv->setInteger(val);
 }
 
 }  // namespace tal

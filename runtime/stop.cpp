@@ -18,6 +18,7 @@ namespace tal {
 namespace {
 StopHook hook = nullptr;
 DiagnosticReporter reporter = nullptr;
+void* reporterContext = nullptr;
 const char* tool = "run";
 
 // The text without its line end, for the reporter.
@@ -27,12 +28,13 @@ void report(const char* text, bool fatal) {
   std::snprintf(tmp, sizeof tmp, "%s", text);
   size_t n = std::strlen(tmp);
   if (n && tmp[n - 1] == '\n') tmp[n - 1] = '\0';
-  reporter(tmp, fatal);
+  reporter(reporterContext, tmp, fatal);
 }
 }  // namespace
 
-void setDiagnosticReporter(DiagnosticReporter r) {
+void setDiagnosticReporter(DiagnosticReporter r, void* context) {
   reporter = r;
+  reporterContext = context;
 }
 
 namespace {
@@ -68,6 +70,7 @@ void setStopHook(StopHook h) {
 
 namespace {
 OutOfMemoryReporter oomReporter = nullptr;
+void* oomContext = nullptr;
 const volatile int32_t* volatile running = nullptr;
 const char* const* routineNames = nullptr;
 int32_t routineCount = 0;
@@ -94,8 +97,9 @@ void appendInt(char* buf, size_t size, size_t* n, int32_t v) {
 
 }  // namespace
 
-void setOutOfMemoryReporter(OutOfMemoryReporter r) {
+void setOutOfMemoryReporter(OutOfMemoryReporter r, void* context) {
   oomReporter = r;
+  oomContext = context;
 }
 
 void setRunningRoutine(const volatile int32_t* routine, const char* const* names, int32_t count) {
@@ -166,7 +170,7 @@ void outOfMemory() {
   reported = true;
   // write(2) needs no memory, unlike stdio on an unbuffered first use.
   writeAll(2, msg, sizeof msg - 1);
-  if (oomReporter) oomReporter();
+  if (oomReporter) oomReporter(oomContext);
   std::_Exit(-1);
 }
 

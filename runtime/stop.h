@@ -28,8 +28,8 @@ void setStopHook(StopHook hook);
 // The reporter, if one is set, then writes its own line (the place of the
 // end); should it run out of memory itself, the process just ends.
 [[noreturn]] void outOfMemory();
-using OutOfMemoryReporter = void (*)();
-void setOutOfMemoryReporter(OutOfMemoryReporter reporter);
+using OutOfMemoryReporter = void (*)(void* context);
+void setOutOfMemoryReporter(OutOfMemoryReporter reporter, void* context);
 
 // The routine the program runs, read by the stopping signals' handler
 // (runtime/output.h) while set: the machine points it at its current
@@ -58,8 +58,8 @@ void warning(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Sees every diagnostic of fatal and warning, with its text (no line end):
 // the machine installs one that writes the place on standard error. It must
 // return; the process then ends (fatal) or goes on (warning).
-using DiagnosticReporter = void (*)(const char* message, bool fatal);
-void setDiagnosticReporter(DiagnosticReporter reporter);
+using DiagnosticReporter = void (*)(void* context, const char* message, bool fatal);
+void setDiagnosticReporter(DiagnosticReporter reporter, void* context);
 
 // Standard error for the machine's own lines (write(2) by default), after
 // writing out what standard output holds, so that the two keep their order

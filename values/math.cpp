@@ -101,12 +101,9 @@ void TalObject::Log() {
 
 // ---- Random numbers ---------------------------------------------------------
 
-// The generator state: always a whole number from 1 to 2147483646.
-double IX = 2000000000.0;
-
 // One step of the Park-Miller minimal standard generator,
 // IX = 16807 * IX mod (2^31 - 1), done exactly in 64-bit integers.
-double myrandom() {
+double myrandom(double& IX) {
   int64_t s = static_cast<int64_t>(IX);
   s = (s * 16807) % 2147483647;
   IX = static_cast<double>(s);
@@ -119,8 +116,8 @@ namespace {
 // product is formed in long double (the x87 unit's 64-bit significand on x86).
 // When floor(y) + 1 is NaN or outside the 32-bit range the result is
 // -2147483648, like every other conversion.
-int32_t randomUpTo(double n) {
-  myrandom();
+int32_t randomUpTo(double& IX, double n) {
+  myrandom(IX);
   long double y = static_cast<long double>(IX) * static_cast<long double>(4.656612875245797e-10) *
                   static_cast<long double>(n);
   return atomToInt(std::floor(static_cast<double>(y)) + 1.0);
@@ -132,9 +129,9 @@ double rangeOf(const TalObject* v) {
 
 }  // namespace
 
-void TalObject::rand(const TalObject* v) {
+void TalObject::rand(double& IX, const TalObject* v) {
   if (!v->isSequence()) {
-    int32_t r = randomUpTo(rangeOf(v));
+    int32_t r = randomUpTo(IX, rangeOf(v));
     setInteger(r);
     return;
   }
@@ -142,10 +139,11 @@ void TalObject::rand(const TalObject* v) {
   if (v == this) {
     TalObject range;
     range.movDisjoint(v);
-    rand(&range);
+    rand(IX, &range);
     return;
   }
-  followShape(this, v, [](TalObject* d, const TalObject* s) { d->setInteger(randomUpTo(rangeOf(s))); });
+  followShape(this, v,
+              [&IX](TalObject* d, const TalObject* s) { d->setInteger(randomUpTo(IX, rangeOf(s))); });
 }
 
 }  // namespace tal

@@ -180,7 +180,8 @@ class TalObject {
   void arccos();
   void arctan();
   void Log();
-  void rand(const TalObject* v);
+  // The generator's state is the machine's IX, advanced once per integer.
+  void rand(double& IX, const TalObject* v);
 
   // ---- Comparisons and kind tests ------------------------------------------
   // Each gives its result; the handlers write it to the result register.
@@ -235,9 +236,11 @@ constexpr size_t storageBytes(int32_t n) {
   return static_cast<size_t>(n) * sizeof(TalObject);
 }
 
-// The random-generator state and its step (x = IX / (2^31 - 1), in (0, 1)).
-extern double IX;
-double myrandom();
+// The random generator: its state IX (a member of each machine) starts at
+// kRandomSeed and is always a whole number from 1 to 2147483646; myrandom
+// advances it one step and gives x = IX / (2^31 - 1), in (0, 1).
+inline constexpr double kRandomSeed = 2000000000.0;
+double myrandom(double& IX);
 
 // Remainder of truncating division of doubles; a zero divisor aborts with
 // "Can't remainder x, 0".

@@ -33,6 +33,9 @@ void throwOnStop(tal::StopKind kind, int status) {
   throw Stopped{kind, status};
 }
 
+// The machine the benchmarks run in.
+tal::Machine machine;
+
 // Assembles and loads a program; a broken program ends the process.
 void load(const std::string& text) {
   static bool ready = false;
@@ -46,7 +49,7 @@ void load(const std::string& text) {
     std::abort();
   }
   try {
-    tal::loadProgram(r.bytes.data(), r.bytes.size());
+    tal::loadProgram(machine, r.bytes.data(), r.bytes.size());
   } catch (const tal::LoadError& e) {
     std::fprintf(stderr, "%s\n", e.describe().c_str());
     std::abort();
@@ -56,7 +59,8 @@ void load(const std::string& text) {
 // Runs the loaded program from routine 0 to its END.
 void runToEnd() {
   try {
-    tal::execute<tal::NoHooks>();
+    tal::NoHooks hooks;
+    tal::execute(machine, hooks);
   } catch (const Stopped& s) {
     if (s.kind != tal::StopKind::Exit || s.status != 0) {
       std::fprintf(stderr, "micro program stopped with status %d\n", s.status);

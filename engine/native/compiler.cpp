@@ -21,14 +21,26 @@ struct Failed : ErrorHandler {
 
 void Emitter::program() {
   int64_t total = 0;
-  for (int32_t r = 0; r < nroutines; ++r) total += routines[r].count;
+  for (int32_t r = 0; r < m_.nroutines; ++r) total += m_.routines[r].count;
   lean_ = total > kLeanAbove;
   exit_ = a_.newLabel();
   if (marks_) marks_->push_back({-1, -1, a_.offset()});
   prologue();
-  entries_.resize(static_cast<size_t>(nroutines));
+  entries_.resize(static_cast<size_t>(m_.nroutines));
   for (auto& e : entries_) e = a_.newLabel();
-  for (int32_t r = 0; r < nroutines; ++r) routine(r);
+  for (int32_t r = 0; r < m_.nroutines; ++r) routine(r);
+  emitCallTable();
+}
+
+void Emitter::emitCallTable() {
+  a_.align(AlignMode::kData, 8);
+  for (size_t k = 0; k < std::size(calls_); ++k) {
+    if (!calls_[k].isValid()) continue;
+    a_.bind(calls_[k]);
+    auto fn = k <= I_COUNT ? reinterpret_cast<uint64_t>(guardedHandlers[k])
+                           : reinterpret_cast<uint64_t>(&guardedStep);
+    a_.embedUInt64(fn);
+  }
 }
 
 Label Emitter::nextLabel(int32_t i) {
@@ -37,13 +49,13 @@ Label Emitter::nextLabel(int32_t i) {
 }
 
 void Emitter::prologue() {
-  // entry(target): the C++ caller's frame stays below ours.
+  // entry(machine, target): the C++ caller's frame stays below ours.
   const x86::Gp saved[] = {x86::rbx, x86::rbp, x86::r12, x86::r13, x86::r14, x86::r15};
   for (const x86::Gp& r : saved) a_.push(r);
   a_.sub(x86::rsp, 8);  // calls into C++ see a 16-byte aligned stack
-  a_.mov(kVars, reinterpret_cast<uint64_t>(vars));
-  a_.mov(kGlobals, reinterpret_cast<uint64_t>(&rp));
-  a_.jmp(x86::rdi);
+  a_.mov(kMachine, x86::rdi);
+  a_.mov(kVars, state(kMachineVars, 8));
+  a_.jmp(x86::rsi);
   a_.bind(exit_);
   a_.add(x86::rsp, 8);
   for (auto r = std::rbegin(saved); r != std::rend(saved); ++r) a_.pop(*r);
@@ -52,8 +64,9 @@ void Emitter::prologue() {
 
 void Emitter::generic(Instruction* pc) {
   InstructionId h = opcodes[pc->opcode].instruction;
-  a_.mov(x86::rdi, reinterpret_cast<uint64_t>(pc));
-  a_.call(global(&guardedHandlers[h], 8));  // through the table: no relocation
+  a_.mov(x86::rdi, kMachine);
+  a_.mov(x86::rsi, reinterpret_cast<uint64_t>(pc));
+  a_.call(x86::qword_ptr(handlerEntry(h)));
   if (ends(h)) {
     a_.jmp(exit_);
     return;
@@ -84,7 +97,7 @@ void Emitter::emitSlowPaths() {
 
 void Emitter::routine(int32_t r) {
   routine_ = r;
-  rt_ = &routines[r];
+  rt_ = &m_.routines[r];
   int32_t count = rt_->count;
   labels_.assign(static_cast<size_t>(count) + 1, Label());
   copies_.assign(static_cast<size_t>(count) + 1, Label());
@@ -145,8 +158,9 @@ void Emitter::routine(int32_t r) {
 
 void Emitter::plain(Instruction* pc, Label afterHook) {
   if (options_.stepHook) {
-    a_.mov(x86::rdi, reinterpret_cast<uint64_t>(pc));
-    a_.call(global(&guardedStepEntry, 8));
+    a_.mov(x86::rdi, kMachine);
+    a_.mov(x86::rsi, reinterpret_cast<uint64_t>(pc));
+    a_.call(x86::qword_ptr(stepEntry()));
     a_.test(x86::al, x86::al);
     a_.jz(exit_);
   }
@@ -188,39 +202,39 @@ void Emitter::jumpIfAtomTrue(const x86::Xmm& x, Label t) {
 
 bool Emitter::call(Instruction* pc) {
   if (!pc->jump) return false;
-  a_.mov(x86::rax, global(&callTop, 8));
-  a_.cmp(x86::rax, global(&callEnd, 8));
+  a_.mov(x86::rax, state(kMachineCallTop, 8));
+  a_.cmp(x86::rax, state(kMachineCallEnd, 8));
   a_.je(slow(pc));
   a_.mov(x86::rcx, reinterpret_cast<uint64_t>(pc + 1));
   a_.mov(x86::qword_ptr(x86::rax, kFrameIp), x86::rcx);
   // The code of a routine runs only while rp names it.
   a_.mov(x86::dword_ptr(x86::rax, kFrameRp), routine_);
   a_.add(x86::rax, kFrameBytes);
-  a_.mov(global(&callTop, 8), x86::rax);
-  a_.mov(global(&rp, 4), pc->routine);
+  a_.mov(state(kMachineCallTop, 8), x86::rax);
+  a_.mov(state(kMachineRp, 4), pc->routine);
   a_.jmp(entries_[static_cast<size_t>(pc->routine)]);
   return true;
 }
 
 bool Emitter::ret(Instruction* pc) {
-  a_.mov(x86::rax, global(&callTop, 8));
-  a_.cmp(x86::rax, global(&callstack, 8));
+  a_.mov(x86::rax, state(kMachineCallTop, 8));
+  a_.cmp(x86::rax, state(kMachineCallstack, 8));
   a_.je(slow(pc));  // no active call: the generic form faults
   a_.sub(x86::rax, kFrameBytes);
-  a_.mov(global(&callTop, 8), x86::rax);
+  a_.mov(state(kMachineCallTop, 8), x86::rax);
   a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kFrameRp));
-  a_.mov(global(&rp, 4), x86::ecx);
+  a_.mov(state(kMachineRp, 4), x86::ecx);
   a_.mov(x86::rax, x86::qword_ptr(x86::rax, kFrameIp));
   a_.jmp(x86::qword_ptr(x86::rax, kTarget));
   return true;
 }
 
-bool emitProgram(CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
+bool emitProgram(Machine& m, CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
                  std::vector<CodeMark>* marks) {
   Failed failed;
   code.setErrorHandler(&failed);
   x86::Assembler a(&code);
-  Emitter(a, options, offsets, marks).program();
+  Emitter(m, a, options, offsets, marks).program();
   code.resetErrorHandler();
   return !failed.failed;
 }

@@ -8,10 +8,13 @@
 //   routine  per instruction, in order: its fast path, or its generic form;
 //            then the routine's guard; then the out-of-line slow paths
 //
-// Registers while native code runs: rbx holds vars (variables are
-// [rbx + disp32]), r12 the address of rp (the machine's other globals are
-// addressed from it). Everything else is scratch; the stack stays aligned
-// for calls into C++.
+// Registers while native code runs: r12 holds the machine (its members at
+// the fixed offsets of machine/machine.h), rbx its vars (variables are
+// [rbx + disp32]). Inside a run (runs.cpp) r8, r10, r13, r14, r15, rbp and
+// xmm2-xmm15 hold variables, rdi the value stack's top and rsi the result
+// register; the rest (rax, rcx, rdx, r9, r11, xmm0, xmm1) is scratch, and
+// outside a run everything but r12 and rbx is. The stack stays aligned for
+// calls into C++.
 #include <asmjit/x86.h>
 
 #include <cstddef>
@@ -47,7 +50,7 @@ struct CodeMark {
 // caller turns them into addresses (Instruction::target) once the code is
 // placed. `marks`, when given, gets every piece of code in order. False on
 // any emitter error.
-bool emitProgram(asmjit::CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
-                 std::vector<CodeMark>* marks);
+bool emitProgram(Machine& m, asmjit::CodeHolder& code, const Options& options,
+                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks);
 
 }  // namespace tal::native

@@ -11,8 +11,8 @@
 #include "engine/native/compiler.h"
 #include "engine/native/native.h"
 #include "engine/ops.h"
-#include "machine/image.h"
 #include "machine/instruct.h"
+#include "machine/machine.h"
 #include "machine/vars.h"
 
 namespace tal::native {
@@ -25,7 +25,7 @@ inline constexpr int kFrameRp = offsetof(CallStack, rpv);
 inline constexpr int kFrameBytes = sizeof(CallStack);
 
 inline const x86::Gp kVars = x86::rbx;
-inline const x86::Gp kGlobals = x86::r12;
+inline const x86::Gp kMachine = x86::r12;
 
 inline uint64_t doubleBits(double d) {
   uint64_t bits;
@@ -53,13 +53,14 @@ struct Arg {
 
 class Emitter {
  public:
-  Emitter(x86::Assembler& a, const Options& options, std::vector<CodeOffset>& offsets,
+  Emitter(Machine& m, x86::Assembler& a, const Options& options, std::vector<CodeOffset>& offsets,
           std::vector<CodeMark>* marks)
-      : a_(a), options_(options), offsets_(offsets), marks_(marks) {}
+      : m_(m), a_(a), options_(options), offsets_(offsets), marks_(marks) {}
 
   void program();
 
  private:
+  Machine& m_;
   x86::Assembler& a_;
   const Options& options_;
   std::vector<CodeOffset>& offsets_;
@@ -93,22 +94,29 @@ class Emitter {
   x86::Mem atomOf(const Arg& o) { return field(o, kValuePayload, 8); }
   x86::Mem storageOf(const Arg& o) { return field(o, kValuePayload, 8); }
 
-  // A global of the machine, addressed from r12 when it lies within reach,
-  // else through r11.
-  x86::Mem global(const void* p, uint32_t size) {
-    auto delta = reinterpret_cast<intptr_t>(p) - reinterpret_cast<intptr_t>(&rp);
-    if (delta >= INT32_MIN && delta <= INT32_MAX)
-      return x86::Mem(kGlobals, static_cast<int32_t>(delta), size);
-    a_.mov(x86::r11, reinterpret_cast<uint64_t>(p));
-    return x86::Mem(x86::r11, 0, size);
+  // A member of the machine, at its fixed offset (kMachine*) from r12.
+  static x86::Mem state(int32_t offset, uint32_t size) { return x86::Mem(kMachine, offset, size); }
+
+  // The addresses of the C++ functions the code calls (the guarded
+  // handlers, the step hook), kept in a table at the end of the code and
+  // called through it: a call to a function far from the code needs no
+  // absolute address in the instruction. Made at the first use.
+  Label handlerEntry(InstructionId h) { return tableEntry(static_cast<size_t>(h)); }
+  Label stepEntry() { return tableEntry(I_COUNT + 1); }
+  Label tableEntry(size_t k) {
+    Label& l = calls_[k];
+    if (!l.isValid()) l = a_.newLabel();
+    return l;
   }
+  Label calls_[I_COUNT + 2];
+  void emitCallTable();
 
   bool operand(const TalObject* p, Arg* out) {
     out->p = p;
-    out->var = nvars > 0 && p >= vars && p < vars + nvars;
+    out->var = m_.nvars > 0 && p >= m_.vars && p < m_.vars + m_.nvars;
     out->disp = 0;
     if (out->var) {
-      auto off = static_cast<int64_t>(p - vars) * kValueBytes;
+      auto off = static_cast<int64_t>(p - m_.vars) * kValueBytes;
       if (off > INT32_MAX - 64) return false;  // too far for a displacement
       out->disp = static_cast<int32_t>(off);
     }

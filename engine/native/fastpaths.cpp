@@ -54,7 +54,7 @@ bool Emitter::fast(Instruction* pc) {
 
 void Emitter::select(const Arg& v) {
   a_.lea(x86::rax, field(v, 0, 0));
-  a_.mov(global(&rv, 8), x86::rax);
+  a_.mov(state(kMachineRv, 8), x86::rax);
 }
 
 void Emitter::guardKind(Instruction* pc, const Arg& v, int32_t kind) {
@@ -339,7 +339,7 @@ void Emitter::setAtomRelation(InstructionId h) {
 }
 
 void Emitter::resultInRsi(Label fail) {
-  a_.mov(x86::rsi, global(&rv, 8));
+  a_.mov(x86::rsi, state(kMachineRv, 8));
   a_.test(x86::rsi, x86::rsi);
   a_.jz(fail);
   a_.cmp(x86::dword_ptr(x86::rsi, kValueKind), T_SEQUENCE);
@@ -403,8 +403,8 @@ bool Emitter::compare(Instruction* pc, InstructionId h, const Arg& a, const Arg&
 
 bool Emitter::push(Instruction* pc, const Arg& v) {
   if (!v.var && v.p->isSequence()) return false;
-  a_.mov(x86::rax, global(&stackTop, 8));
-  a_.cmp(x86::rax, global(&stackEnd, 8));
+  a_.mov(x86::rax, state(kMachineStackTop, 8));
+  a_.cmp(x86::rax, state(kMachineStackEnd, 8));
   a_.je(slow(pc));
   if (!v.var) {
     storeImmScalar(x86::ptr(x86::rax), v.p);
@@ -415,13 +415,13 @@ bool Emitter::push(Instruction* pc, const Arg& v) {
     copyScalar(x86::ptr(x86::rax), field(v, 0, 0));
   }
   a_.add(x86::rax, kValueBytes);
-  a_.mov(global(&stackTop, 8), x86::rax);
+  a_.mov(state(kMachineStackTop, 8), x86::rax);
   return true;
 }
 
 bool Emitter::pop(Instruction* pc, const Arg& d) {
-  a_.mov(x86::rax, global(&stackTop, 8));
-  a_.cmp(x86::rax, global(&stack, 8));
+  a_.mov(x86::rax, state(kMachineStackTop, 8));
+  a_.cmp(x86::rax, state(kMachineStack, 8));
   a_.je(slow(pc));  // empty: the generic form faults
   a_.mov(x86::ecx, x86::dword_ptr(x86::rax, kValueKind - kValueBytes));
   a_.cmp(x86::ecx, T_SEQUENCE);
@@ -429,7 +429,7 @@ bool Emitter::pop(Instruction* pc, const Arg& d) {
   guardNotSequence(pc, d);
   copyScalar(field(d, 0, 0), x86::ptr(x86::rax, -kValueBytes));
   a_.sub(x86::rax, kValueBytes);
-  a_.mov(global(&stackTop, 8), x86::rax);
+  a_.mov(state(kMachineStackTop, 8), x86::rax);
   return true;
 }
 

@@ -1,6 +1,6 @@
 #include "engine/native/guard.h"
 
-#include <utility>
+#include <exception>
 
 #include "engine/opers.h"
 
@@ -8,15 +8,14 @@ namespace tal::native {
 
 namespace {
 
-std::exception_ptr pending;
 StepHook stepHook = nullptr;
 
 template <HandlerFn F>
-Instruction* guarded(Instruction* pc) noexcept {
+Instruction* guarded(Machine* m, Instruction* pc) noexcept {
   try {
-    return F(pc);
+    return F(*m, pc);
   } catch (...) {
-    pending = std::current_exception();
+    m->pending = std::current_exception();
     return nullptr;
   }
 }
@@ -33,20 +32,14 @@ void setStepHook(StepHook hook) {
   stepHook = hook;
 }
 
-bool guardedStep(const Instruction* pc) noexcept {
+bool guardedStep(Machine* m, const Instruction* pc) noexcept {
   try {
     stepHook(pc);
     return true;
   } catch (...) {
-    pending = std::current_exception();
+    m->pending = std::current_exception();
     return false;
   }
-}
-
-bool (*const guardedStepEntry)(const Instruction* pc) noexcept = guardedStep;
-
-std::exception_ptr takePending() {
-  return std::exchange(pending, nullptr);
 }
 
 }  // namespace tal::native

@@ -9,19 +9,19 @@ namespace tal::native {
 void Emitter::analyse() {
   if (analysed_) return;
   analysed_ = true;
-  hint_.assign(static_cast<size_t>(nvars), K_NONE);
-  resultVar_.assign(static_cast<size_t>(nvars), 0);
-  seqVar_.assign(static_cast<size_t>(nvars), 0);
-  auto index = [](const TalObject* p) -> int32_t {
-    return nvars > 0 && p >= vars && p < vars + nvars ? static_cast<int32_t>(p - vars) : -1;
+  hint_.assign(static_cast<size_t>(m_.nvars), K_NONE);
+  resultVar_.assign(static_cast<size_t>(m_.nvars), 0);
+  seqVar_.assign(static_cast<size_t>(m_.nvars), 0);
+  auto index = [this](const TalObject* p) -> int32_t {
+    return m_.nvars > 0 && p >= m_.vars && p < m_.vars + m_.nvars ? static_cast<int32_t>(p - m_.vars) : -1;
   };
   auto markSequence = [&](const TalObject* p) {
     int32_t v = index(p);
     if (v >= 0) seqVar_[static_cast<size_t>(v)] = 1;
   };
-  for (int32_t r = 0; r < nroutines; ++r)
-    for (int32_t i = 0; i < routines[r].count; ++i) {
-      const Instruction& in = routines[r].code[i];
+  for (int32_t r = 0; r < m_.nroutines; ++r)
+    for (int32_t i = 0; i < m_.routines[r].count; ++i) {
+      const Instruction& in = m_.routines[r].code[i];
       switch (opcodes[in.opcode].instruction) {
         case I_MOVSI:
           markSequence(in.args[1]);
@@ -54,7 +54,7 @@ void Emitter::analyse() {
   // a push right before a return to the pop right after the call. A
   // variable that still has no kind takes an atom's from arithmetic with
   // an atom.
-  std::vector<uint8_t> argKind(static_cast<size_t>(nroutines)), retKind(static_cast<size_t>(nroutines));
+  std::vector<uint8_t> argKind(static_cast<size_t>(m_.nroutines)), retKind(static_cast<size_t>(m_.nroutines));
   auto pushedBefore = [&](const Instruction* code, int32_t i) -> uint8_t {
     if (i == 0 || opcodes[code[i - 1].opcode].instruction != I_PUSH) return K_NONE;
     return kindOf(code[i - 1].args[0]);
@@ -63,9 +63,9 @@ void Emitter::analyse() {
     bool changed = false;
     std::fill(argKind.begin(), argKind.end(), K_NONE);
     std::fill(retKind.begin(), retKind.end(), K_NONE);
-    for (int32_t r = 0; r < nroutines; ++r) {
-      const Instruction* code = routines[r].code;
-      for (int32_t i = 0; i < routines[r].count; ++i) {
+    for (int32_t r = 0; r < m_.nroutines; ++r) {
+      const Instruction* code = m_.routines[r].code;
+      for (int32_t i = 0; i < m_.routines[r].count; ++i) {
         InstructionId h = opcodes[code[i].opcode].instruction;
         if (h == I_RET)
           retKind[static_cast<size_t>(r)] = join(retKind[static_cast<size_t>(r)], pushedBefore(code, i));
@@ -75,9 +75,9 @@ void Emitter::analyse() {
         }
       }
     }
-    for (int32_t r = 0; r < nroutines; ++r) {
-      for (int32_t i = 0; i < routines[r].count; ++i) {
-        const Instruction& in = routines[r].code[i];
+    for (int32_t r = 0; r < m_.nroutines; ++r) {
+      for (int32_t i = 0; i < m_.routines[r].count; ++i) {
+        const Instruction& in = m_.routines[r].code[i];
         InstructionId h = opcodes[in.opcode].instruction;
         if (h == I_SETRV) {
           int32_t v = index(in.args[0]);
@@ -114,7 +114,7 @@ void Emitter::analyse() {
             if (i == 0) {
               k = argKind[static_cast<size_t>(r)];
             } else {
-              const Instruction& before = routines[r].code[i - 1];
+              const Instruction& before = m_.routines[r].code[i - 1];
               k = opcodes[before.opcode].instruction == I_CALL && before.jump
                       ? retKind[static_cast<size_t>(before.routine)]
                       : K_NONE;

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "engine/interp.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 #include "runtime/memory.h"
 #include "runtime/stop.h"
 
@@ -19,17 +20,6 @@ namespace tal::native {
 
 #if TAL_NATIVE
 
-namespace {
-
-using Entry = void (*)(const void* target);
-
-// The compiled program: pages mapped for it alone, read-only and executable
-// once the code is in them.
-Entry entry = nullptr;
-size_t codePages = 0;  // the mapping's length in bytes
-
-}  // namespace
-
 bool supported() {
   return asmjit::Environment::host().arch() == asmjit::Arch::kX64;
 }
@@ -38,8 +28,9 @@ namespace {
 
 // Copies the code into pages of its own: mapped readable and writable while
 // it is written, then readable and executable, never both writable and
-// executable. Null when the pages cannot be had or made executable.
-void* place(asmjit::CodeHolder& code) {
+// executable. Null when the pages cannot be had or made executable;
+// `bytes` gets the mapping's length.
+void* place(asmjit::CodeHolder& code, size_t& mapped) {
   using asmjit::VirtMem::MemoryFlags;
   if (code.flatten() != asmjit::kErrorOk || code.resolveUnresolvedLinks() != asmjit::kErrorOk) return nullptr;
   size_t page = asmjit::VirtMem::info().pageSize;
@@ -59,7 +50,7 @@ void* place(asmjit::CodeHolder& code) {
     asmjit::VirtMem::release(p, bytes);
     return nullptr;
   }
-  codePages = bytes;
+  mapped = bytes;
   return p;
 }
 
@@ -71,10 +62,10 @@ struct ImageSize {
   bool lean() const { return instructions > kLeanAbove; }
 };
 
-ImageSize imageSize() {
+ImageSize imageSize(const Machine& m) {
   ImageSize s;
-  for (int32_t r = 0; r < nroutines; ++r) s.instructions += routines[r].count;
-  s.routines = nroutines;
+  for (int32_t r = 0; r < m.nroutines; ++r) s.instructions += m.routines[r].count;
+  s.routines = m.nroutines;
   return s;
 }
 
@@ -94,23 +85,22 @@ size_t compilerBound(const ImageSize& s) {
          static_cast<size_t>(s.routines) * kBytesPerRoutine;
 }
 
-bool compileImage(const Options& options, Stats* stats) {
+void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& mapped) {
   auto start = std::chrono::steady_clock::now();
-  prepareImage();
+  prepareImage(m);
   asmjit::CodeHolder code;
-  if (code.init(asmjit::Environment::host()) != asmjit::kErrorOk) return false;
+  if (code.init(asmjit::Environment::host()) != asmjit::kErrorOk) return nullptr;
   // Room for the usual size of the code at once, rather than by doubling.
-  ImageSize size = imageSize();
+  ImageSize size = imageSize(m);
   size_t perInstruction = size.lean() ? 40 : 96;  // the lean form is smaller; a guard takes about 24
   code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(size.instructions) * perInstruction +
                                                         static_cast<size_t>(size.routines) * 32 + 4096);
   std::vector<CodeOffset> offsets;
   offsets.reserve(static_cast<size_t>(size.instructions + size.routines));
   std::vector<CodeMark> marks;
-  if (!emitProgram(code, options, offsets, options.pieces ? &marks : nullptr)) return false;
-  void* fn = place(code);
-  if (!fn) return false;
-  entry = reinterpret_cast<Entry>(fn);
+  if (!emitProgram(m, code, options, offsets, options.pieces ? &marks : nullptr)) return nullptr;
+  void* fn = place(code, mapped);
+  if (!fn) return nullptr;
   // Offsets become addresses: the code of every instruction, for the
   // jumps and returns whose target is known only while running.
   auto base = reinterpret_cast<uintptr_t>(fn) + static_cast<uintptr_t>(code.textSection()->offset());
@@ -127,17 +117,17 @@ bool compileImage(const Options& options, Stats* stats) {
   }
   if (stats) {
     stats->instructions = size.instructions;
-    stats->routines = nroutines;
+    stats->routines = m.nroutines;
     stats->codeBytes = code.codeSize();
     stats->milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
-  return true;
+  return fn;
 }
 
 }  // namespace
 
-bool compile(const Options& options, Stats* stats) {
+bool Code::compile(Machine& m, const Options& options, Stats* stats) {
   release();
   if (!supported()) return false;
   // Compiling takes memory the count does not see (asmjit's own), within
@@ -145,35 +135,35 @@ bool compile(const Options& options, Stats* stats) {
   // beside what the machine holds, so that the process stays within the
   // limit while it compiles; otherwise the interpreter runs the program.
   // The program's own count is the same either way.
-  size_t bound = compilerBound(imageSize());
+  size_t bound = compilerBound(imageSize(m));
   if (memoryInUse() > memoryLimit() || bound > memoryLimit() - memoryInUse()) return false;
   // The compiler's own memory is not the program's: when the host has none
   // left for it, the interpreter runs the program instead (rather than the
   // machine's out-of-memory end, which new's handler would bring).
   std::new_handler handler = std::set_new_handler(nullptr);
-  bool ok = false;
+  void* fn = nullptr;
   try {
-    ok = compileImage(options, stats);
+    fn = compileImage(m, options, stats, bytes_);
   } catch (const std::bad_alloc&) {
-    ok = false;
+    fn = nullptr;
   }
   std::set_new_handler(handler);
-  if (!ok) release();
-  return ok;
+  entry_ = reinterpret_cast<Entry>(fn);
+  return fn != nullptr;
 }
 
-void run() {
-  rp = 0;
-  entry(routines[0].code[0].target);
+void Code::run(Machine& m) {
+  m.rp = 0;
+  entry_(&m, m.routines[0].code[0].target);
   // The code returns only when a handler or hook threw.
-  if (std::exception_ptr e = takePending()) std::rethrow_exception(e);
+  if (std::exception_ptr e = std::exchange(m.pending, nullptr)) std::rethrow_exception(e);
   std::abort();
 }
 
-void release() {
-  if (entry) asmjit::VirtMem::release(reinterpret_cast<void*>(entry), codePages);
-  entry = nullptr;
-  codePages = 0;
+void Code::release() {
+  if (entry_) asmjit::VirtMem::release(reinterpret_cast<void*>(entry_), bytes_);
+  entry_ = nullptr;
+  bytes_ = 0;
 }
 
 #else
@@ -181,13 +171,13 @@ void release() {
 bool supported() {
   return false;
 }
-bool compile(const Options&, Stats*) {
+bool Code::compile(Machine&, const Options&, Stats*) {
   return false;
 }
-void run() {
+void Code::run(Machine&) {
   std::abort();
 }
-void release() {}
+void Code::release() {}
 void setStepHook(StepHook) {}
 
 #endif

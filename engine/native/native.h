@@ -11,13 +11,16 @@
 // instruction's code, kept in Instruction::target, with the same checks and
 // faults as the interpreter. A generic form is called with its own
 // instruction and with rp current, so a fault names the same place.
+//
+// The code is compiled for one machine's image (the instructions' addresses
+// and the immediates are constants of the code); everything the program
+// changes is reached from the machine, whose address the code keeps in one
+// base register.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace tal {
-struct Instruction;
-}
+#include "machine/machine.h"
 
 namespace tal::native {
 
@@ -58,18 +61,33 @@ struct Options {
 using StepHook = void (*)(const Instruction* pc);
 void setStepHook(StepHook hook);
 
-// Compiles the loaded program (a validated image: the loader has checked
-// every opcode, operand and variable number). False when the tier cannot
-// take it (not supported, or the code could not be made); the interpreter
-// runs it instead.
-bool compile(const Options& options, Stats* stats);
+// The compiled code of one machine's image: pages of its own, readable and
+// executable, freed with the Code (or by release) before the image is freed
+// or replaced.
+class Code {
+ public:
+  Code() = default;
+  ~Code() { release(); }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
 
-// Runs the compiled program from the first instruction of routine 0. It
-// ends as the interpreter does: the process ends, or the exception a stop
-// hook or step hook threw comes out of here.
-[[noreturn]] void run();
+  // Compiles the image loaded into m (a validated image: the loader has
+  // checked every opcode, operand and variable number). False when the tier
+  // cannot take it (not supported, or the code could not be made); the
+  // interpreter runs it instead.
+  bool compile(Machine& m, const Options& options, Stats* stats);
 
-// Frees the compiled code (before the image is freed or replaced).
-void release();
+  // Runs the compiled program on m from the first instruction of routine 0.
+  // It ends as the interpreter does: the process ends, or the exception a
+  // stop hook or step hook threw comes out of here.
+  [[noreturn]] void run(Machine& m);
+
+  void release();
+
+ private:
+  using Entry = void (*)(Machine* m, const void* target);
+  Entry entry_ = nullptr;
+  size_t bytes_ = 0;  // the mapping's length
+};
 
 }  // namespace tal::native

@@ -60,14 +60,14 @@ void Emitter::writeBack(Slot& s) {
 void Emitter::writeBackAll() {
   for (Slot& s : slots_) writeBack(s);
   if (topHeld_ && topDirty_) {
-    a_.mov(global(&stackTop, 8), x86::rdi);
+    a_.mov(state(kMachineStackTop, 8), x86::rdi);
     topDirty_ = false;
   }
 }
 
 void Emitter::holdTop() {
   if (topHeld_) return;
-  a_.mov(x86::rdi, global(&stackTop, 8));
+  a_.mov(x86::rdi, state(kMachineStackTop, 8));
   topHeld_ = true;
   topDirty_ = false;
 }
@@ -98,7 +98,7 @@ void Emitter::emitExits() {
   for (const Exit& x : exits_) {
     a_.bind(x.at);
     for (const Store& st : x.stores) store(st);
-    if (x.top) a_.mov(global(&stackTop, 8), x86::rdi);
+    if (x.top) a_.mov(state(kMachineStackTop, 8), x86::rdi);
     a_.jmp(x.to);
   }
   exits_.clear();
@@ -351,8 +351,9 @@ void Emitter::hookInRun(Instruction* pc) {
     for (uint32_t r = 2; r < 16; ++r)
       a_.movdqu(x86::dqword_ptr(x86::rsp, static_cast<int32_t>(r - 2) * 16), x86::xmm(r));
   }
-  a_.mov(x86::rdi, reinterpret_cast<uint64_t>(pc));
-  a_.call(global(&guardedStepEntry, 8));
+  a_.mov(x86::rdi, kMachine);
+  a_.mov(x86::rsi, reinterpret_cast<uint64_t>(pc));
+  a_.call(x86::qword_ptr(stepEntry()));
   if (any) {
     for (uint32_t r = 2; r < 16; ++r)
       a_.movdqu(x86::xmm(r), x86::dqword_ptr(x86::rsp, static_cast<int32_t>(r - 2) * 16));
@@ -621,7 +622,7 @@ bool Emitter::runPush(int32_t i, const Arg& x) {
   Slot* sx = x.var ? load(x, i, hintOf(x)) : nullptr;
   if (x.var && !sx) return false;
   holdTop();
-  a_.cmp(x86::rdi, global(&stackEnd, 8));
+  a_.cmp(x86::rdi, state(kMachineStackEnd, 8));
   a_.je(sideExit(i));  // full: the general path grows it
   if (!x.var) {
     storeImmScalar(x86::ptr(x86::rdi), x.p);
@@ -636,7 +637,7 @@ bool Emitter::runPush(int32_t i, const Arg& x) {
 bool Emitter::runPop(int32_t i, const Arg& d) {
   uint8_t kind = hintOf(d);
   holdTop();
-  a_.cmp(x86::rdi, global(&stack, 8));
+  a_.cmp(x86::rdi, state(kMachineStack, 8));
   a_.je(sideExit(i));  // empty: the general path faults
   a_.cmp(x86::dword_ptr(x86::rdi, kValueKind - kValueBytes), kind);
   a_.jne(sideExit(i));

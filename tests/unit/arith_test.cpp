@@ -69,10 +69,9 @@ std::string apply(const std::string& word, const char* d, const char* o) {
 using stopcapture::StopCapture;
 using stopcapture::Stopped;
 
-class Machine : public ::testing::Test {
+class Registers : public ::testing::Test {
  protected:
-  void SetUp() override { rv = &reg; }
-  void TearDown() override { rv = nullptr; }
+  void SetUp() override { machine.rv = &reg; }
   // Runs f, which must abort; gives what was printed before the abort.
   template <class F>
   std::string aborts(F f) {
@@ -88,6 +87,14 @@ class Machine : public ::testing::Test {
   std::string printed() { return capture.take(); }
   StopCapture capture;  // an abort becomes an exception; output is collected
   TalObject reg;        // the result register
+  Machine machine;      // the handlers' machine, with reg as its register
+
+  // Runs the instruction `opcode` with operands a and b; gives the register.
+  std::string runRow(int opcode, TalObject* a, TalObject* b = nullptr) {
+    Instruction in{nullptr, {a, b, nullptr}, {nullptr}, static_cast<uint16_t>(opcode), 0, 0};
+    EXPECT_EQ(kHandlers[opcodes[opcode].instruction](machine, &in), &in + 1);
+    return show(*machine.rv);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -277,7 +284,7 @@ TEST(ElementWise, DestinationAsItsOwnOperand) {
 
 // Every binary operation, an integer or atom destination meeting a sequence,
 // directly or at depth; a short sequence never turns a scalar into one.
-TEST_F(Machine, ScalarMeetsSequenceAbortsWithTheOperationsWord) {
+TEST_F(Registers, ScalarMeetsSequenceAbortsWithTheOperationsWord) {
   const struct {
     const char* d;
     const char* o;
@@ -301,7 +308,7 @@ TEST_F(Machine, ScalarMeetsSequenceAbortsWithTheOperationsWord) {
 
 // A failure midway leaves the elements before it changed, the rest as they
 // were; integer division by 0 is a diagnostic, never a trap.
-TEST_F(Machine, AbortsByZeroAndMidway) {
+TEST_F(Registers, AbortsByZeroAndMidway) {
   const struct {
     const char* op;
     const char* d;
@@ -342,7 +349,7 @@ const struct {
 };
 
 // One row per pair of operands: what ce, cne, cl, cg, cle, cge give.
-TEST_F(Machine, RelationalTable) {
+TEST_F(Registers, RelationalTable) {
   const struct {
     const char* l;
     const char* r;
@@ -376,7 +383,7 @@ TEST_F(Machine, RelationalTable) {
 
 // A number on the left of a sequence aborts; a sequence on the left prints
 // and gives no result.
-TEST_F(Machine, RelationalMessages) {
+TEST_F(Registers, RelationalMessages) {
   for (const auto& rel : kRelations) {
     std::string w = rel.word;
     TalObject i, a, s, e;
@@ -394,7 +401,7 @@ TEST_F(Machine, RelationalMessages) {
 }
 
 // cmp and equ: rows of left, right, cmp, equ.
-TEST_F(Machine, CmpAndEqu) {
+TEST_F(Registers, CmpAndEqu) {
   const struct {
     const char* l;
     const char* r;
@@ -437,7 +444,7 @@ TEST_F(Machine, CmpAndEqu) {
   EXPECT_EQ(printed(), "");
 }
 
-TEST_F(Machine, KindTests) {
+TEST_F(Registers, KindTests) {
   const struct {
     const char* v;
     int isinteger, isatom, issequence;
@@ -458,17 +465,10 @@ TEST_F(Machine, KindTests) {
 // ---------------------------------------------------------------------------
 // The handlers write the result register
 
-// Runs the instruction `opcode` with operands a and b; gives the register.
-std::string runRow(int opcode, TalObject* a, TalObject* b = nullptr) {
-  Instruction in{nullptr, {a, b, nullptr}, {nullptr}, static_cast<uint16_t>(opcode), 0};
-  EXPECT_EQ(kHandlers[opcodes[opcode].instruction](&in), &in + 1);
-  return show(*rv);
-}
-
 constexpr int kCl = 66, kCle = 74, kCmp = 82, kEqu = 86, kIsInteger = 108, kIsAtom = 110, kIsSequence = 112;
 
 // Operands are read before the register is written, which may be one of them.
-TEST_F(Machine, ResultRegisterAsOperand) {
+TEST_F(Registers, ResultRegisterAsOperand) {
   TalObject seven, two, s;
   make(&seven, "7");
   make(&two, "2.5");
@@ -497,7 +497,7 @@ TEST_F(Machine, ResultRegisterAsOperand) {
 }
 
 // A sequence on the left leaves the register as it was.
-TEST_F(Machine, RelationalWithSequenceLeftKeepsTheRegister) {
+TEST_F(Registers, RelationalWithSequenceLeftKeepsTheRegister) {
   TalObject s, one;
   make(&s, "{1}");
   make(&one, "1");
@@ -509,7 +509,7 @@ TEST_F(Machine, RelationalWithSequenceLeftKeepsTheRegister) {
 // The register is reset before the tested value is examined: whatever it
 // held, a kind test writes an integer, and a test of the register itself
 // examines the integer it has just become.
-TEST_F(Machine, KindTestsWriteTheRegister) {
+TEST_F(Registers, KindTestsWriteTheRegister) {
   TalObject half;
   make(&half, "4.5");
   for (const char* b : {"{1, {2}}", "{}", "4.5", "nan", "9"}) {

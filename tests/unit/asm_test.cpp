@@ -19,8 +19,14 @@
 #include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/image.h"
+#include "machine/machine.h"
 #include "tools/text/assembler.h"
 #include "tools/text/disassembler.h"
+
+namespace {
+// The machine the tests load into.
+tal::Machine machine;
+}  // namespace
 
 using tal::text::assemble;
 using tal::text::AssembleResult;
@@ -58,9 +64,9 @@ std::vector<uint8_t> assembleOk(const std::string& text) {
 // routine 0's first instruction.
 std::string firstOperand(const std::string& text) {
   std::vector<uint8_t> b = assembleOk(text);
-  tal::loadProgram(b.data(), b.size());
-  std::string s = formatValue(*tal::routines[0].code[0].args[0]);
-  tal::resetMachine();
+  tal::loadProgram(machine, b.data(), b.size());
+  std::string s = formatValue(*machine.routines[0].code[0].args[0]);
+  machine.reset();
   return s;
 }
 
@@ -226,14 +232,14 @@ TEST(Formatting, AtomsAreTheShortestDecimalThatReadsBack) {
 
 TEST(Formatting, ValuesAreCutAtMaxChars) {
   std::vector<uint8_t> b = assembleOk("push \"Hello\"\npush {1, {2, 3}, 4}\n");
-  tal::loadProgram(b.data(), b.size());
-  const tal::TalObject& hello = *tal::routines[0].code[0].args[0];
-  const tal::TalObject& nested = *tal::routines[0].code[1].args[0];
+  tal::loadProgram(machine, b.data(), b.size());
+  const tal::TalObject& hello = *machine.routines[0].code[0].args[0];
+  const tal::TalObject& nested = *machine.routines[0].code[1].args[0];
   EXPECT_EQ(formatValue(hello, 3), "\"He\xE2\x80\xA6");
   EXPECT_EQ(formatValue(hello, 7), "\"Hello\"");
   EXPECT_EQ(formatValue(nested, 8), "{1, {2, \xE2\x80\xA6");
   EXPECT_EQ(formatValue(nested), "{1, {2, 3}, 4}");
-  tal::resetMachine();
+  machine.reset();
 }
 
 TEST(Formatting, DeepNestingNeedsNoRecursion) {

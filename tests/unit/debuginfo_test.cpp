@@ -19,9 +19,15 @@
 #include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/image.h"
+#include "machine/machine.h"
 #include "tools/text/assembler.h"
 #include "tools/text/disassembler.h"
 #include "tools/text/encoding.h"
+
+namespace {
+// The machine the tests load into.
+tal::Machine machine;
+}  // namespace
 
 using namespace tal;
 
@@ -67,15 +73,15 @@ Loaded load(const Bytes& file) {
   if (!file.empty()) std::memcpy(exact.get(), file.data(), file.size());
   Loaded l;
   try {
-    loadProgram(exact.get(), file.size());
+    loadProgram(machine, exact.get(), file.size());
     l.hasInfo = debugInfo() != nullptr;
     l.warning = debugWarning();
     clearDebugInfo();  // the disassembly of the bytes alone
-    l.program = text::disassembleLoaded();
+    l.program = text::disassembleLoaded(machine);
   } catch (const LoadError& e) {
     l.program = e.describe();
   }
-  resetMachine();
+  machine.reset();
   return l;
 }
 
@@ -89,10 +95,10 @@ class DebugSection : public ::testing::Test {};
 
 TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   Bytes file = join(assembled());
-  loadProgram(file.data(), file.size());
+  size_t end = loadProgram(machine, file.data(), file.size());
   ASSERT_NE(debugInfo(), nullptr);
   EXPECT_EQ(debugWarning(), "");
-  EXPECT_EQ(programEnd(), assembled().program.size());
+  EXPECT_EQ(end, assembled().program.size());
   EXPECT_EQ(debugInfo()->files, std::vector<std::string>{"dir/p.tasm"});
   EXPECT_EQ(routineName(0), "main");
   EXPECT_EQ(routineName(1), "add");
@@ -106,7 +112,8 @@ TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   EXPECT_EQ(sourcePlaceText(1, 1), "dir/p.tasm:12:9");
   EXPECT_EQ(sourcePlaceText(1, 2), "");  // past the last instruction
   EXPECT_EQ(sourcePlaceText(2, 0), "");
-  resetMachine();
+  machine.reset();
+  clearDebugInfo();
   EXPECT_EQ(debugInfo(), nullptr);
   EXPECT_EQ(routineLabel(1), "r1");
 }
@@ -247,10 +254,10 @@ TEST_F(DebugSection, HostileFieldsAreRefused) {
   file = program;
   sound = section(Body().n(2).s("main.tasm").s("lib/x.tasm").n(1).n(0).n(1).i(7).n(3).n(1).n(0).n(0), 2);
   file.insert(file.end(), sound.begin(), sound.end());
-  loadProgram(file.data(), file.size());
+  loadProgram(machine, file.data(), file.size());
   EXPECT_EQ(debugWarning(), "");
   EXPECT_EQ(sourcePlaceText(0, 0), "lib/x.tasm:7:3");
-  resetMachine();
+  machine.reset();
 }
 
 // A program read from a file as the loader streams it: the section is read
@@ -270,14 +277,14 @@ TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
     }
   };
   auto loadFrom = [&](uint64_t size) {
-    loadProgram(a.program.data(), a.program.size());
-    loadDebugSectionFrom(fd, a.program.size(), size - a.program.size());
+    loadProgram(machine, a.program.data(), a.program.size());
+    loadDebugSectionFrom(machine, fd, a.program.size(), size - a.program.size());
   };
   writeFile(a.section, 0);
   loadFrom(a.program.size() + a.section.size());
   ASSERT_NE(debugInfo(), nullptr);
   EXPECT_EQ(sourcePlaceText(1, 0), "dir/p.tasm:11:9");
-  resetMachine();
+  machine.reset();
 
   // A truncated section; one that claims more than 64 MiB (the file is that
   // long, sparse: nothing of it is read); trailing bytes with no tag.
@@ -286,18 +293,18 @@ TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
   loadFrom(a.program.size() + cut.size());
   EXPECT_EQ(debugInfo(), nullptr);
   EXPECT_EQ(debugWarning(), "it is truncated");
-  resetMachine();
+  machine.reset();
   Bytes huge = section(Body(), 1, 70u << 20);
   writeFile(huge, a.program.size() + huge.size() + (70u << 20));
   loadFrom(a.program.size() + huge.size() + (70u << 20));
   EXPECT_EQ(debugInfo(), nullptr);
   EXPECT_EQ(debugWarning(), "it is larger than 64 MiB");
-  resetMachine();
+  machine.reset();
   writeFile(Bytes{'x'}, uint64_t{1} << 30);
   loadFrom(uint64_t{1} << 30);
   EXPECT_EQ(debugInfo(), nullptr);
   EXPECT_EQ(debugWarning(), "");
-  resetMachine();
+  machine.reset();
   close(fd);
   std::remove(path);
 }

@@ -120,7 +120,8 @@ TEST_F(DeepValue, ElementWiseOperationsReachTheLeaf) {
 
 TEST_F(DeepValue, RandTakesTheShape) {
   TalObject r;
-  r.rand(&deep);
+  double IX = kRandomSeed;
+  r.rand(IX, &deep);
   int32_t d;
   const TalObject* leaf = innermost(&r, &d);
   EXPECT_EQ(d, kDepth);

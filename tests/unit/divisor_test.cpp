@@ -15,8 +15,14 @@
 #include "engine/loop.h"
 #include "engine/ops.h"
 #include "machine/image.h"
+#include "machine/machine.h"
 #include "tests/unit/stop_capture.h"
 #include "tools/text/assembler.h"
+
+namespace {
+// The machine the tests load into.
+tal::Machine machine;
+}  // namespace
 
 using tal::InvariantDivisor;
 
@@ -80,10 +86,10 @@ using tal::stopcapture::Stopped;
 std::string runProgram(const std::string& text) {
   tal::text::AssembleResult r = tal::text::assemble(text, "t.tasm");
   EXPECT_TRUE(r.ok);
-  tal::loadProgram(r.bytes.data(), r.bytes.size());
+  tal::loadProgram(machine, r.bytes.data(), r.bytes.size());
   StopCapture capture;
   try {
-    tal::runCode();
+    tal::runCode(machine);
   } catch (const Stopped&) {
   }
   return capture.take();
@@ -134,12 +140,12 @@ TEST(DivisionByImmediate, AgreesWithHardwareDivision) {
   text += "end\n";
   EXPECT_EQ(runProgram(text), "");
 
-  const tal::Instruction* code = tal::routines[0].code;
+  const tal::Instruction* code = machine.routines[0].code;
   var = 1;
   for (int32_t d : divisors)
     for (int32_t a : dividends) {
-      const tal::TalObject& q = tal::vars[var - 1];
-      const tal::TalObject& r = tal::vars[var];
+      const tal::TalObject& q = machine.vars[var - 1];
+      const tal::TalObject& r = machine.vars[var];
       ASSERT_EQ(q.type, tal::T_INTEGER);
       ASSERT_EQ(q.iVal, refQuotient(a, d)) << a << " div " << d;
       ASSERT_EQ(r.iVal, refRemainder(a, d)) << a << " remainder " << d;
@@ -148,7 +154,7 @@ TEST(DivisionByImmediate, AgreesWithHardwareDivision) {
       EXPECT_EQ(divide.reciprocal != 0, d != 1 && d != -1) << d;
       var += 2;
     }
-  tal::resetMachine();
+  machine.reset();
 }
 
 // Other kinds of dividend and divisor, and the divisor 0, keep their paths
@@ -158,21 +164,21 @@ TEST(DivisionByImmediate, OtherKindsAndZero) {
                        "mov v3, {7, -7, 7.5}\ndiv v3, -2\nmov v4, {7, -7}\nremainder v4, 3\n"
                        "push v1\noscall 1\npush v2\noscall 1\nend\n"),
             "3.750000\n-1.500000\n");
-  EXPECT_EQ(tal::vars[2].children[0].iVal, -3);
-  EXPECT_EQ(tal::vars[2].children[1].iVal, 3);
-  EXPECT_EQ(tal::vars[2].children[2].aVal, -3.75);
-  EXPECT_EQ(tal::vars[3].children[0].iVal, 1);
-  EXPECT_EQ(tal::vars[3].children[1].iVal, -1);
-  tal::resetMachine();
+  EXPECT_EQ(machine.vars[2].children[0].iVal, -3);
+  EXPECT_EQ(machine.vars[2].children[1].iVal, 3);
+  EXPECT_EQ(machine.vars[2].children[2].aVal, -3.75);
+  EXPECT_EQ(machine.vars[3].children[0].iVal, 1);
+  EXPECT_EQ(machine.vars[3].children[1].iVal, -1);
+  machine.reset();
   // Divisors that are not integers have no reciprocal.
   runProgram(".vars 2\nmov v1, 7\ndiv v1, 2.0\nmov v2, 7\nremainder v2, {2}\nend\n");
-  EXPECT_EQ(tal::routines[0].code[1].reciprocal, 0u);
-  EXPECT_EQ(tal::routines[0].code[3].reciprocal, 0u);
-  tal::resetMachine();
+  EXPECT_EQ(machine.routines[0].code[1].reciprocal, 0u);
+  EXPECT_EQ(machine.routines[0].code[3].reciprocal, 0u);
+  machine.reset();
   EXPECT_EQ(runProgram(".vars 1\nmov v1, 7\ndiv v1, 0\nend\n"), "Can't div integer, 0\n");
-  tal::resetMachine();
+  machine.reset();
   EXPECT_EQ(runProgram(".vars 1\nmov v1, -7\nremainder v1, 0\nend\n"), "Can't remainder integer, 0\n");
-  tal::resetMachine();
+  machine.reset();
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 #include "engine/ops.h"
 #include "engine/val.h"
 #include "machine/image.h"
+#include "machine/machine.h"
+
+namespace {
+// The machine the tests load into.
+tal::Machine machine;
+}  // namespace
 
 using namespace tal;
 
@@ -93,18 +99,18 @@ TEST(Loader, RoutinesAreStoredOneToNThenZero) {
                                0x01, 0x02, 0x01, 0x01, 0x03, 0x02, 0xE8, 0x03, 0x63,  // routine 0
                                0xDE, 0xAD};
   try {
-    loadProgram(file.data(), file.size());
+    loadProgram(machine, file.data(), file.size());
   } catch (const LoadError& e) {
     FAIL() << e.describe();
   }
-  ASSERT_EQ(nroutines, 3);
-  ASSERT_EQ(nvars, 3);
-  EXPECT_EQ(routines[0].count, 2);
-  EXPECT_EQ(routines[0].code[0].args[0], vars + 2);  // destination resolved to the variable
-  EXPECT_EQ(routines[0].code[0].args[1]->iVal, 1000);
-  EXPECT_EQ(routines[0].code[1].opcode, 99);
-  EXPECT_EQ(routines[1].code[0].args[0], vars + 0);
-  EXPECT_EQ(routines[2].code[0].args[1]->iVal, 2);
-  EXPECT_EQ(routines[0].code[2].opcode, kGuardOpcode);
-  resetMachine();
+  ASSERT_EQ(machine.nroutines, 3);
+  ASSERT_EQ(machine.nvars, 3);
+  EXPECT_EQ(machine.routines[0].count, 2);
+  EXPECT_EQ(machine.routines[0].code[0].args[0], machine.vars + 2);  // destination resolved to the variable
+  EXPECT_EQ(machine.routines[0].code[0].args[1]->iVal, 1000);
+  EXPECT_EQ(machine.routines[0].code[1].opcode, 99);
+  EXPECT_EQ(machine.routines[1].code[0].args[0], machine.vars + 0);
+  EXPECT_EQ(machine.routines[2].code[0].args[1]->iVal, 2);
+  EXPECT_EQ(machine.routines[0].code[2].opcode, kGuardOpcode);
+  machine.reset();
 }

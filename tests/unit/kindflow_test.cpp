@@ -36,25 +36,23 @@ Shape seqOf(Shape e) {
 
 class KindFlowTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    flow_.reset();
-    resetMachine();
-  }
+  void TearDown() override { flow_.reset(); }
 
   void load(const std::string& text, kinds::Limits limits = {}) {
     flow_.reset();
-    resetMachine();
     text::AssembleResult a = text::assemble(text, "test");
     std::string messages;
     for (const auto& d : a.diagnostics) messages += d.str() + "\n";
     ASSERT_TRUE(a.ok) << messages;
-    loadProgram(a.bytes.data(), a.bytes.size());
-    flow_ = std::make_unique<KindFlow>(routines, nroutines, vars, nvars, limits);
+    loadProgram(machine_, a.bytes.data(), a.bytes.size());
+    flow_ = std::make_unique<KindFlow>(machine_.routines, machine_.nroutines, machine_.vars, machine_.nvars,
+                                       limits);
   }
   // Variable v (numbered from 1) before instruction i (from 1) of routine r.
   Shape at(int32_t r, int32_t i, int32_t v) const { return flow_->shapeAt(r, i - 1, v - 1); }
   const kinds::Point& point(int32_t r, int32_t i) const { return flow_->at(r, i - 1); }
 
+  Machine machine_;
   std::unique_ptr<KindFlow> flow_;
 };
 
@@ -203,13 +201,13 @@ int64_t checkedSteps = 0;
 
 struct CheckingHooks {
   static constexpr bool fuse = false;
-  static void step(const Instruction* pc) {
+  void step(Machine& m, const Instruction* pc) {
     if (!firstDifference.empty()) return;
-    int32_t i = currentIp(pc);
-    if (i >= routines[rp].count) return;  // the guard
-    kinds::Seen seen{vars, rv, stack, stackTop};
+    int32_t i = currentIp(m, pc);
+    if (i >= m.routines[m.rp].count) return;  // the guard
+    kinds::Seen seen{m.vars, m.rv, m.stack, m.stackTop};
     // The whole state now and then: it replays a block.
-    firstDifference = checked->verify(rp, i, seen, checkedSteps++ % 97 == 0);
+    firstDifference = checked->verify(m.rp, i, seen, checkedSteps++ % 97 == 0);
     if (checkedSteps > 1000000) throw stopcapture::Stopped{StopKind::Exit};
   }
 };
@@ -244,20 +242,20 @@ TEST_F(KindFlowTest, EveryProgramTestStaysInsideItsShapes) {
     text::AssembleResult a = text::assemble(text, file.string());
     if (!a.ok) continue;  // a test of the assembler's refusals
     stopcapture::StopCapture capture;
-    resetMachine();
-    loadProgram(a.bytes.data(), a.bytes.size());
-    KindFlow flow(routines, nroutines, vars, nvars);
+    Machine m;
+    loadProgram(m, a.bytes.data(), a.bytes.size());
+    KindFlow flow(m.routines, m.nroutines, m.vars, m.nvars);
     checked = &flow;
     firstDifference.clear();
     checkedSteps = 0;
     try {
-      execute<CheckingHooks>();
+      CheckingHooks hooks;
+      execute(m, hooks);
     } catch (const stopcapture::Stopped&) {
     }
     capture.take();
     EXPECT_EQ(firstDifference, "") << file;
     checked = nullptr;
-    resetMachine();
   }
 }
 

@@ -24,6 +24,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+Machine machine;  // the machine the tests load into
+
 // Loads exactly these bytes; returns the LoadError text, or "" when the
 // file loads.
 std::string loadError(const Bytes& file) {
@@ -31,11 +33,11 @@ std::string loadError(const Bytes& file) {
   if (!file.empty()) std::memcpy(exact.get(), file.data(), file.size());
   std::string what;
   try {
-    loadProgram(exact.get(), file.size());
+    loadProgram(machine, exact.get(), file.size());
   } catch (const LoadError& e) {
     what = e.describe();
   }
-  resetMachine();
+  machine.reset();
   return what;
 }
 
@@ -157,23 +159,23 @@ std::string loadThroughPipe(const Bytes& file, std::string* image) {
   FILE* f = fdopen(fds[0], "rb");
   std::string what;
   try {
-    readFile(f);
+    size_t end = readFile(machine, f);
     *image = "";
-    for (int32_t r = 0; r < nroutines; ++r) {
+    for (int32_t r = 0; r < machine.nroutines; ++r) {
       image->append(r ? " routine " : "routine ").append(std::to_string(r)).append(":");
-      for (int32_t i = 0; i < routines[r].count; ++i)
-        image->append(" ").append(std::to_string(routines[r].code[i].opcode));
+      for (int32_t i = 0; i < machine.routines[r].count; ++i)
+        image->append(" ").append(std::to_string(machine.routines[r].code[i].opcode));
       *image += ";";
     }
     image->append(" vars ")
-        .append(std::to_string(nvars))
+        .append(std::to_string(machine.nvars))
         .append(", end ")
-        .append(std::to_string(programEnd()));
+        .append(std::to_string(end));
   } catch (const LoadError& e) {
     what = e.describe();
   }
   fclose(f);
-  resetMachine();
+  machine.reset();
   return what;
 }
 
@@ -228,11 +230,11 @@ TEST_F(LoaderTest, AtomsKeepEveryBitPattern) {
                   static_cast<uint8_t>(c.single >> 8),
                   static_cast<uint8_t>(c.single >> 16),
                   static_cast<uint8_t>(c.single >> 24)};
-    loadProgram(file.data(), file.size());
+    loadProgram(machine, file.data(), file.size());
     uint64_t bits;
-    std::memcpy(&bits, &routines[0].code[0].args[0]->aVal, sizeof bits);
+    std::memcpy(&bits, &machine.routines[0].code[0].args[0]->aVal, sizeof bits);
     EXPECT_EQ(bits, c.wide) << std::hex << c.single;
-    resetMachine();
+    machine.reset();
   }
 }
 
@@ -244,15 +246,15 @@ TEST_F(LoaderTest, NotbitsOperandMayNameNoVariable) {
   for (const Bytes& op : operands) {
     Bytes file = cat({{0x01, 0x03, 0x00, 0x01, 0x01, 0x2A}, op});
     EXPECT_EQ(loadError(file), "");
-    loadProgram(file.data(), file.size());
-    EXPECT_EQ(routines[0].code[0].args[0], nullptr);
-    EXPECT_NE(routines[0].code[0].args[1], nullptr);
-    resetMachine();
+    loadProgram(machine, file.data(), file.size());
+    EXPECT_EQ(machine.routines[0].code[0].args[0], nullptr);
+    EXPECT_NE(machine.routines[0].code[0].args[1], nullptr);
+    machine.reset();
   }
   Bytes names = {0x01, 0x03, 0x00, 0x01, 0x01, 0x2A, 0x01, 0x02};
-  loadProgram(names.data(), names.size());
-  EXPECT_EQ(routines[0].code[0].args[0], vars + 1);
-  resetMachine();
+  loadProgram(machine, names.data(), names.size());
+  EXPECT_EQ(machine.routines[0].code[0].args[0], machine.vars + 1);
+  machine.reset();
   // Other writers still refuse an operand that names no variable.
   EXPECT_EQ(loadError({0x01, 0x03, 0x00, 0x01, 0x01, 0x19, 0x01, 0x04}),
             "Malformed program file at byte 6 (routine 0, instruction 1): destination is not an integer from "
@@ -276,14 +278,14 @@ std::string loadUnder(const Bytes& file, size_t limit) {
   setMemoryLimit(limit);
   std::string what;
   try {
-    loadProgram(file.data(), file.size());
+    loadProgram(machine, file.data(), file.size());
   } catch (const LoadError& e) {
     what = e.describe();
   } catch (const stopcapture::Stopped& s) {
     what = s.kind == StopKind::OutOfMemory ? "out of memory" : "stopped";
   }
   setMemoryLimit(SIZE_MAX);
-  resetMachine();
+  machine.reset();
   return what;
 }
 
@@ -348,12 +350,12 @@ TEST_F(LoaderTest, VariablesComeAfterTheFileIsChecked) {
   // A sound file gets them, and operands point at them.
   Bytes ok = {0x01, 0x03, 0x00, 0x01, 0x02, 0x02, 0x01, 0x02, 0x01, 0x03, 0x63};  // mov v2, v3; end
   ASSERT_EQ(loadError(ok), "");
-  loadProgram(ok.data(), ok.size());
-  EXPECT_EQ(nvars, 3);
-  EXPECT_EQ(routines[0].code[0].args[0], vars + 1);
-  EXPECT_EQ(routines[0].code[0].args[1], vars + 2);
-  EXPECT_EQ(programEnd(), ok.size());
-  resetMachine();
+  size_t end = loadProgram(machine, ok.data(), ok.size());
+  EXPECT_EQ(machine.nvars, 3);
+  EXPECT_EQ(machine.routines[0].code[0].args[0], machine.vars + 1);
+  EXPECT_EQ(machine.routines[0].code[0].args[1], machine.vars + 2);
+  EXPECT_EQ(end, ok.size());
+  machine.reset();
 }
 
 // The files that cost the loader most per byte, each of about 100 KB, load
@@ -406,11 +408,12 @@ TEST_F(LoaderTest, PipesLoadAlike) {
   many.insert(many.end(), {0x66, 0x08, 0x09});  // push {1, 2, ..., 9}
   for (uint8_t i = 1; i <= 9; ++i) many.insert(many.end(), {0x01, i});
   ASSERT_EQ(loadThroughPipe(many, &image), "");
-  loadProgram(many.data(), many.size());
+  loadProgram(machine, many.data(), many.size());
   std::string printed;
-  for (int32_t i = 0; i < 9; ++i) printed += std::to_string(routines[0].code[16].args[0]->children[i].iVal);
+  for (int32_t i = 0; i < 9; ++i)
+    printed += std::to_string(machine.routines[0].code[16].args[0]->children[i].iVal);
   EXPECT_EQ(printed, "123456789");
-  resetMachine();
+  machine.reset();
   EXPECT_TRUE(image.ends_with("; vars 0, end " + std::to_string(many.size()))) << image;
   for (size_t n = 0; n < programBytes; ++n) {
     Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));

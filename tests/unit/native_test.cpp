@@ -32,7 +32,7 @@ void countStep() {
 }
 struct CountingHooks {
   static constexpr bool fuse = false;  // one step per instruction, as native code counts
-  static void step(const Instruction*) { countStep(); }
+  void step(Machine&, const Instruction*) { countStep(); }
 };
 
 // The state a run leaves: what it printed, how it ended, the registers and
@@ -44,20 +44,18 @@ struct Result {
   bool operator==(const Result&) const = default;
 };
 
-std::string machineState() {
-  std::string s = "rp " + std::to_string(rp) + " calls " + std::to_string(callTop - callstack) + " rv " +
-                  (rv ? std::to_string(rv - vars + 1) : "-") + " vars";
-  for (int32_t i = 0; i < nvars; ++i) s += " " + valuetext::show(vars[i]);
+std::string machineState(const Machine& m) {
+  std::string s = "rp " + std::to_string(m.rp) + " calls " + std::to_string(m.callTop - m.callstack) +
+                  " rv " + (m.rv ? std::to_string(m.rv - m.vars + 1) : "-") + " vars";
+  for (int32_t i = 0; i < m.nvars; ++i) s += " " + valuetext::show(m.vars[i]);
   s += " stack";
-  for (TalObject* v = stack; v < stackTop; ++v) s += " " + valuetext::show(*v);
+  for (TalObject* v = m.stack; v < m.stackTop; ++v) s += " " + valuetext::show(*v);
   return s;
 }
 
 class NativeTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    native::release();
-    resetMachine();
     stepsLeft = -1;
     native::setStepHook(nullptr);
   }
@@ -71,20 +69,23 @@ class NativeTest : public ::testing::Test {
     EXPECT_TRUE(a.ok) << messages;
     StopCapture capture;
     Result r;
-    loadProgram(a.bytes.data(), a.bytes.size());
+    Machine m;
+    native::Code code;
+    loadProgram(m, a.bytes.data(), a.bytes.size());
     stepsLeft = steps;
     try {
       if (nativeTier) {
         native::Options options;
         options.stepHook = steps >= 0;
         native::setStepHook([](const Instruction*) { countStep(); });
-        if (!native::compile(options, nullptr)) {
+        if (!code.compile(m, options, nullptr)) {
           r.end = "no native tier";
           return r;
         }
-        native::run();
+        code.run(m);
       } else {
-        execute<CountingHooks>();
+        CountingHooks hooks;
+        execute(m, hooks);
       }
     } catch (const Stopped& s) {
       r.end = "stop " + std::to_string(static_cast<int>(s.kind));
@@ -92,9 +93,7 @@ class NativeTest : public ::testing::Test {
       r.end = "budget";
     }
     r.out = capture.take();
-    r.state = machineState();
-    native::release();
-    resetMachine();
+    r.state = machineState(m);
     return r;
   }
 
@@ -295,13 +294,15 @@ TEST_F(NativeTest, CodeNeverWritableAndExecutable) {
   text::AssembleResult a = text::assemble(".vars 1\n.routine main\n mov v1, 1\n add v1, 2\n end\n", "test");
   ASSERT_TRUE(a.ok);
   StopCapture capture;
-  loadProgram(a.bytes.data(), a.bytes.size());
+  Machine m;
+  native::Code code;
+  loadProgram(m, a.bytes.data(), a.bytes.size());
   native::Options options;
   options.stepHook = true;
   native::setStepHook(readMappings);
-  if (!native::compile(options, nullptr)) GTEST_SKIP() << "no native tier in this build";
+  if (!code.compile(m, options, nullptr)) GTEST_SKIP() << "no native tier in this build";
   try {
-    native::run();
+    code.run(m);
   } catch (const Stopped&) {
   }
   ASSERT_TRUE(mappings.seen);

@@ -69,21 +69,16 @@ std::vector<Line> parse(const std::string& text) {
 
 class PerfMap : public ::testing::Test {
  protected:
-  void TearDown() override {
-    native::release();
-    resetMachine();
-  }
-
   // Loads the program (with its debug section unless `stripped`) and
   // compiles it with its pieces; false when this build has no native tier.
   bool compile(bool stripped) {
     text::AssembleResult a = text::assemble(kProgram, "loop.tasm");
     EXPECT_TRUE(a.ok);
-    loadProgram(a.bytes.data(), a.bytes.size());
-    if (!stripped) loadDebugSection(a.debug.data(), a.debug.size());
+    loadProgram(machine_, a.bytes.data(), a.bytes.size());
+    if (!stripped) loadDebugSection(machine_, a.debug.data(), a.debug.size());
     native::Options options;
     options.pieces = true;
-    return native::compile(options, &stats_);
+    return code_.compile(machine_, options, &stats_);
   }
 
   // The name the map gives a piece.
@@ -115,8 +110,8 @@ class PerfMap : public ::testing::Test {
     EXPECT_LE(total, stats_.codeBytes);
     std::set<std::pair<int32_t, int32_t>> placed;
     for (const native::CodePiece& p : pieces) placed.insert({p.routine, p.instruction});
-    for (int32_t r = 0; r < nroutines; ++r)
-      for (int32_t i = 0; i <= routines[r].count; ++i)
+    for (int32_t r = 0; r < machine_.nroutines; ++r)
+      for (int32_t i = 0; i <= machine_.routines[r].count; ++i)
         EXPECT_TRUE(placed.count({r, i})) << "routine " << r << ", instruction " << i << " has no code";
 
     std::vector<Line> lines = parse(tools::perfMapText(pieces));
@@ -140,6 +135,8 @@ class PerfMap : public ::testing::Test {
     EXPECT_EQ(k, pieces.size());
   }
 
+  Machine machine_;
+  native::Code code_;
   native::Stats stats_;
 };
 

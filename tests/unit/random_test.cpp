@@ -6,13 +6,14 @@
 using namespace tal;
 
 TEST(Random, WorkedExampleFromTheInitialState) {
-  IX = 2000000000.0;
+  double IX = kRandomSeed;
+  EXPECT_EQ(IX, 2000000000.0);
   TalObject d, range;
   range.setInteger(100);
   const double states[] = {1585957156, 614894328, 837661332, 1818700839, 1770253322};
   const int32_t results[] = {74, 29, 40, 85, 83};
   for (int i = 0; i < 5; ++i) {
-    d.rand(&range);
+    d.rand(IX, &range);
     EXPECT_EQ(IX, states[i]);
     EXPECT_EQ(d.iVal, results[i]);
   }
@@ -22,7 +23,7 @@ TEST(Random, StepMatchesTheSplitComputation) {
   // The multiply-with-carry split of the original generator, step by step,
   // agrees with the 64-bit form over many states.
   double ix = 2000000000.0;
-  IX = ix;
+  double IX = ix;
   for (int i = 0; i < 100000; ++i) {
     double ixh = static_cast<double>(static_cast<int64_t>(ix * 1.52587890625e-05));
     double ixa = (ix - ixh * 65536) * 16807;
@@ -31,7 +32,7 @@ TEST(Random, StepMatchesTheSplitComputation) {
     double q = static_cast<double>(static_cast<int64_t>(ifh * 3.0517578125e-05));
     ix = ((ixa - lftl * 65536) - 2147483647) + (ifh - q * 32768) * 65536 + q;
     if (ix < 0) ix += 2147483647;
-    myrandom();
+    myrandom(IX);
     ASSERT_EQ(IX, ix) << "step " << i;
   }
 }

@@ -254,7 +254,7 @@ TEST(SequenceStorage, MovdiAndMovsiNeverChangeCapacity) {
 }
 
 TEST(RandStorage, SequenceRangeTakesItsShapeInTheDestinationsStorage) {
-  double saved = IX;
+  double IX = kRandomSeed;
   TalObject d, range;
   make(&range, "{6,{2,10}}");
   auto inRange = [](const TalObject& v, int32_t n) {
@@ -273,7 +273,7 @@ TEST(RandStorage, SequenceRangeTakesItsShapeInTheDestinationsStorage) {
   // released, the integer 3 becomes a sequence of exactly 2.
   make(&d, "{{1,2},3,4,5,{6}}");
   TalObject* storage = d.children;
-  d.rand(&range);
+  d.rand(IX, &range);
   checkShape(d);
   EXPECT_EQ(d.actualSize, 5);
   EXPECT_EQ(d.children, storage);
@@ -281,22 +281,21 @@ TEST(RandStorage, SequenceRangeTakesItsShapeInTheDestinationsStorage) {
   // A scalar destination gets storage of exactly the range's size; a smaller
   // one grows to exactly that size.
   d.setInteger(0);
-  d.rand(&range);
+  d.rand(IX, &range);
   checkShape(d);
   EXPECT_EQ(d.actualSize, 2);
   make(&d, "{0}");
-  d.rand(&range);
+  d.rand(IX, &range);
   checkShape(d);
   EXPECT_EQ(d.actualSize, 2);
   // The range is the destination itself.
   make(&d, "{6,{2,10}}");
-  d.rand(&d);
+  d.rand(IX, &d);
   checkShape(d);
   // A scalar range releases a sequence destination.
   range.setInteger(3);
-  d.rand(&range);
+  d.rand(IX, &range);
   EXPECT_TRUE(inRange(d, 3));
-  IX = saved;
 }
 
 using stopcapture::StopCapture;

@@ -81,9 +81,10 @@ struct Watch {
   std::unique_ptr<TalObject> last;
 };
 
-Mode mode = Mode::Step;  // stops before the first instruction
-int64_t stepsLeft = 1;   // Step and Next: instructions to run before stopping
-size_t targetDepth = 0;  // Next: stop at this depth or less; Finish: below it
+Machine* debugged = nullptr;  // the machine the program runs in
+Mode mode = Mode::Step;       // stops before the first instruction
+int64_t stepsLeft = 1;        // Step and Next: instructions to run before stopping
+size_t targetDepth = 0;       // Next: stop at this depth or less; Finish: below it
 std::vector<Breakpoint> breakpoints;
 std::vector<Watch> watches;
 int nextId = 1;
@@ -100,7 +101,7 @@ struct Quit {};      // thrown to leave the command loop after a fault
 volatile sig_atomic_t interrupted = 0;
 
 size_t depth() {
-  return static_cast<size_t>(callTop - callstack);
+  return static_cast<size_t>(debugged->callTop - debugged->callstack);
 }
 
 // ---- Words ----------------------------------------------------------------------
@@ -114,12 +115,12 @@ std::string placeText(int32_t routine, int32_t index) {
 }
 
 std::string instructionText(int32_t routine, int32_t index) {
-  if (index >= routines[routine].count) return "(past the last instruction)";
-  return text::formatInstruction(routine, index);
+  if (index >= debugged->routines[routine].count) return "(past the last instruction)";
+  return text::formatInstruction(*debugged, routine, index);
 }
 
 std::string variableText(int32_t n) {
-  std::string name = text::formatVariable(vars + (n - 1));
+  std::string name = text::formatVariable(*debugged, debugged->vars + (n - 1));
   if (!variableName(n).empty()) name += " (v" + std::to_string(n) + ")";
   return name;
 }
@@ -164,20 +165,20 @@ int32_t findVariable(const std::string& s, std::string& why) {
   else if (const DebugInfo* d = debugInfo())
     for (const DebugVar& v : d->vars)
       if (v.name == s) n = v.number;
-  if (n >= 1 && n <= nvars) return n;
+  if (n >= 1 && n <= debugged->nvars) return n;
   if (n == 0 && !isNumber(s) && !(s[0] == 'v' || s[0] == 'V'))
     why = "no variable " + s + (debugInfo() ? "" : " (the file has no debug section: use vN)");
   else
-    why = "no variable " + s + ": the program has " + std::to_string(nvars);
+    why = "no variable " + s + ": the program has " + std::to_string(debugged->nvars);
   return 0;
 }
 
 int32_t findRoutine(const std::string& s) {
   if (isNumber(s)) {
     int32_t r = std::stoi(s);
-    return r < nroutines ? r : -1;
+    return r < debugged->nroutines ? r : -1;
   }
-  for (int32_t r = 0; r < nroutines; ++r)
+  for (int32_t r = 0; r < debugged->nroutines; ++r)
     if (routineName(r) == s) return r;
   if (s == "main") return 0;  // as the assembler takes it
   if (s.size() > 1 && s[0] == 'r' && isNumber(s.substr(1))) return findRoutine(s.substr(1));
@@ -194,9 +195,9 @@ std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std:
     std::string n = s.substr(hash + 1);
     if (r < 0) {
       why = "no routine " + s.substr(0, hash);
-    } else if (!isNumber(n) || std::stoi(n) < 1 || std::stoi(n) > routines[r].count) {
+    } else if (!isNumber(n) || std::stoi(n) < 1 || std::stoi(n) > debugged->routines[r].count) {
       why = "no instruction " + n + " in " + routineLabel(r) + " (it has " +
-            std::to_string(routines[r].count) + ")";
+            std::to_string(debugged->routines[r].count) + ")";
     } else {
       at.push_back({r, std::stoi(n) - 1});
     }
@@ -207,24 +208,24 @@ std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std:
       why = "no line " + s + ": the file has no debug section (use #N or R#N)";
       return at;
     }
-    for (int32_t r = 0; r < nroutines; ++r)
-      for (int32_t i = 0; i < routines[r].count; ++i)
+    for (int32_t r = 0; r < debugged->nroutines; ++r)
+      for (int32_t i = 0; i < debugged->routines[r].count; ++i)
         if (SourcePlace p = sourcePlace(r, i); p.file == 0 && p.line == std::stoi(s)) at.push_back({r, i});
     if (at.empty()) why = "no instruction on line " + s;
     return at;
   }
   int32_t r = findRoutine(s);
   if (r >= 0) {
-    if (routines[r].count == 0)
+    if (debugged->routines[r].count == 0)
       why = "routine " + s + " has no instructions";
     else
       at.push_back({r, 0});
     return at;
   }
   if (d)
-    for (int32_t k = 0; k < nroutines; ++k)
+    for (int32_t k = 0; k < debugged->nroutines; ++k)
       for (const DebugLabel& l : d->routines[static_cast<size_t>(k)].labels)
-        if (l.name == s && l.index <= routines[k].count) at.push_back({k, l.index - 1});
+        if (l.name == s && l.index <= debugged->routines[k].count) at.push_back({k, l.index - 1});
   if (at.empty()) why = "no line, label or routine " + s;
   return at;
 }
@@ -240,7 +241,7 @@ void cmdBreak(const std::string& arg) {
     at = findLocation(arg, why);
   if (at.empty()) return errFormat("%s\n", why.c_str());
   for (auto [r, i] : at) {
-    if (i >= routines[r].count) {
+    if (i >= debugged->routines[r].count) {
       errPut("no instruction here to break at\n");
       continue;
     }
@@ -272,9 +273,9 @@ void cmdWatch(const std::string& arg) {
   std::string why;
   int32_t n = findVariable(arg, why);
   if (!n) return errFormat("%s\n", why.c_str());
-  watches.push_back(Watch{nextId, n, std::make_unique<TalObject>(vars + (n - 1))});
+  watches.push_back(Watch{nextId, n, std::make_unique<TalObject>(debugged->vars + (n - 1))});
   errFormat("watch %d: %s = %s\n", nextId++, variableText(n).c_str(),
-            text::formatValue(vars[n - 1], kValueChars).c_str());
+            text::formatValue(debugged->vars[n - 1], kValueChars).c_str());
 }
 
 void cmdUnwatch(const std::string& arg) {
@@ -291,28 +292,30 @@ void cmdPrint(const std::string& arg) {
   int32_t n = arg.empty() ? 0 : findVariable(arg, why);
   if (arg.empty()) why = "print what? (a name, vN or N)";
   if (!n) return errFormat("%s\n", why.c_str());
-  errFormat("%s = %s\n", variableText(n).c_str(), text::formatValue(vars[n - 1], kValueChars).c_str());
+  errFormat("%s = %s\n", variableText(n).c_str(),
+            text::formatValue(debugged->vars[n - 1], kValueChars).c_str());
 }
 
 void cmdVars() {
-  if (nvars == 0) errPut("no variables\n");
-  for (int32_t n = 1; n <= nvars; ++n)
-    errFormat("%s = %s\n", variableText(n).c_str(), text::formatValue(vars[n - 1], kValueChars).c_str());
+  if (debugged->nvars == 0) errPut("no variables\n");
+  for (int32_t n = 1; n <= debugged->nvars; ++n)
+    errFormat("%s = %s\n", variableText(n).c_str(),
+              text::formatValue(debugged->vars[n - 1], kValueChars).c_str());
 }
 
 void cmdStack() {
-  int32_t n = stackSize();
+  int32_t n = debugged->stackSize();
   if (n == 0) return errPut("the value stack is empty\n");
   for (int32_t k = 0; k < n; ++k)
-    errFormat("%4d: %s\n", k + 1, text::formatValue(stackTop[-1 - k], kValueChars).c_str());
+    errFormat("%4d: %s\n", k + 1, text::formatValue(debugged->stackTop[-1 - k], kValueChars).c_str());
 }
 
 void cmdBacktrace() {
   errFormat("#0  %s\n", placeText(curRoutine, curIndex).c_str());
   // Index, not pointer, steps: before the first call the array is null.
   for (size_t k = depth(); k-- > 0;) {
-    const CallStack& f = callstack[k];
-    auto index = static_cast<int32_t>(f.ipv - routines[f.rpv].code) - 1;
+    const CallStack& f = debugged->callstack[k];
+    auto index = static_cast<int32_t>(f.ipv - debugged->routines[f.rpv].code) - 1;
     errFormat("#%zu  %s\n", depth() - k, placeText(f.rpv, index).c_str());
   }
 }
@@ -471,15 +474,15 @@ void commandLoop() {
 struct DebugHooks {
   static constexpr bool fuse = false;  // every instruction is its own step
 
-  static void step(const Instruction* pc) {
+  static void step(Machine&, const Instruction* pc) {
     current = pc;
-    curRoutine = rp;
-    curIndex = static_cast<int32_t>(pc - routines[rp].code);
-    if (curIndex == routines[rp].count) return;  // the guard: it faults
+    curRoutine = debugged->rp;
+    curIndex = static_cast<int32_t>(pc - debugged->routines[debugged->rp].code);
+    if (curIndex == debugged->routines[debugged->rp].count) return;  // the guard: it faults
     const char* why = nullptr;
     std::string watchText;
     for (Watch& w : watches) {
-      const TalObject* now = vars + (w.var - 1);
+      const TalObject* now = debugged->vars + (w.var - 1);
       if (identical(now, w.last.get())) continue;
       watchText += "watch " + std::to_string(w.id) + ": " + variableText(w.var) + " = " +
                    text::formatValue(*w.last, kValueChars) + " -> " + text::formatValue(*now, kValueChars) +
@@ -506,9 +509,9 @@ struct DebugHooks {
       why = "interrupted";
     }
     std::string hit;
-    if (breakCount[base[static_cast<size_t>(rp)] + static_cast<size_t>(curIndex)] > 0) {
+    if (breakCount[base[static_cast<size_t>(debugged->rp)] + static_cast<size_t>(curIndex)] > 0) {
       for (const Breakpoint& b : breakpoints)
-        if (b.routine == rp && b.index == curIndex) hit = "breakpoint " + std::to_string(b.id);
+        if (b.routine == debugged->rp && b.index == curIndex) hit = "breakpoint " + std::to_string(b.id);
       why = hit.c_str();
     }
     if (!why) return;
@@ -571,11 +574,12 @@ int main(int argc, char** argv) {
   }
   setToolName("run-debug");
   flushOnSignals();
-  reportPlaces();  // the place line of a stop, as under run
-  if (int status = startMachine(file)) return status;
+  debugged = new Machine;   // lives until the process ends
+  reportPlaces(*debugged);  // the place line of a stop, as under run
+  if (int status = startMachine(*debugged, file)) return status;
   input = std::make_unique<LineReader>(0, 2);
   size_t total = 0;
-  base = trace::instructionSlots(total);
+  base = trace::instructionSlots(*debugged, total);
   breakCount.assign(total, 0);
   trace::interleaveOutput();
   setStopHook(onStop);
@@ -584,7 +588,8 @@ int main(int argc, char** argv) {
   sa.sa_handler = [](int) { interrupted = 1; };
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
-  execute<DebugHooks>();
+  DebugHooks hooks;
+  execute(*debugged, hooks);
 }
 
 }  // namespace tal::debug

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "engine/debuginfo.h"
-#include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 #include "runtime/input.h"
 
 namespace tal::text {
@@ -54,16 +53,16 @@ std::string offsetText(const uint8_t* file, Span sp) {
 
 }  // namespace
 
-std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* file) {
-  std::string s = "; program file: " + std::to_string(nvars) + " variable" + (nvars == 1 ? "" : "s") + ", " +
-                  std::to_string(nroutines) + " routine" + (nroutines == 1 ? "" : "s") + "\n";
-  s += ".vars " + std::to_string(nvars) + "\n";
+std::string disassembleLoaded(const Machine& m, const DisassembleOptions& options, const uint8_t* file) {
+  std::string s = "; program file: " + std::to_string(m.nvars) + " variable" + (m.nvars == 1 ? "" : "s") +
+                  ", " + std::to_string(m.nroutines) + " routine" + (m.nroutines == 1 ? "" : "s") + "\n";
+  s += ".vars " + std::to_string(m.nvars) + "\n";
   const DebugInfo* d = debugInfo();
   if (d)
     for (const DebugVar& v : d->vars) s += ".var " + v.name + " " + std::to_string(v.number) + "\n";
-  for (int32_t k = 1; k <= nroutines; ++k) {
-    int32_t r = k % nroutines;  // 1..N, then 0
-    const Routine& rt = routines[r];
+  for (int32_t k = 1; k <= m.nroutines; ++k) {
+    int32_t r = k % m.nroutines;  // 1..N, then 0
+    const Routine& rt = m.routines[r];
     // The labels before each instruction (count + 1: after the last): the
     // section's names, in order, then one for a jump target without a name.
     std::vector<std::vector<std::string>> labels(static_cast<size_t>(rt.count) + 1);
@@ -71,7 +70,7 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
       for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
         labels[static_cast<size_t>(l.index - 1)].push_back(l.name);
     for (int32_t i = 0; i < rt.count; ++i)
-      if (int32_t l = jumpLabel(r, i); l && labels[static_cast<size_t>(l - 1)].empty())
+      if (int32_t l = jumpLabel(m, r, i); l && labels[static_cast<size_t>(l - 1)].empty())
         labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
     const std::string& name = routineName(r);
     if (name.empty())
@@ -83,7 +82,7 @@ std::string disassembleLoaded(const DisassembleOptions& options, const uint8_t* 
     for (int32_t i = 0; i <= rt.count; ++i) {
       for (const std::string& l : labels[static_cast<size_t>(i)]) s += l + ":\n";
       if (i == rt.count) break;
-      std::string line = "    " + formatInstruction(r, i);
+      std::string line = "    " + formatInstruction(m, r, i);
       line.resize(std::max<size_t>(line.size() + 1, 25), ' ');
       line += "; " + std::to_string(i + 1);
       if (options.offsets && file && spans && static_cast<size_t>(r) < spans->size() &&
@@ -102,39 +101,36 @@ namespace {
 template <class Load>
 std::string loadAndDisassemble(const DisassembleOptions& options, std::string* why, Load load) {
   SpanMap map;
-  if (options.offsets) {
-    spans = &map;
-    setInstructionObserver(recordSpan, &map);
-  }
   struct Reset {
-    ~Reset() {
-      setInstructionObserver(nullptr, nullptr);
-      spans = nullptr;
-      resetMachine();
-    }
+    ~Reset() { spans = nullptr; }
   } reset;
   LoadOptions lo;
   lo.variables = false;
   lo.sectionFromStream = true;
-  const uint8_t* file = load(lo);
+  if (options.offsets) {
+    spans = &map;
+    lo.observer = InstructionObserver{recordSpan, &map};
+  }
+  Machine m;
+  const uint8_t* file = load(m, lo);
   if (why) *why = debugWarning();
-  return disassembleLoaded(options, file);
+  return disassembleLoaded(m, options, file);
 }
 
 }  // namespace
 
 std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options, std::string* why) {
-  return loadAndDisassemble(options, why, [&](const LoadOptions& lo) {
-    loadProgram(data, n, true, lo);
+  return loadAndDisassemble(options, why, [&](Machine& m, const LoadOptions& lo) {
+    loadProgram(m, data, n, true, lo);
     return data;
   });
 }
 
 std::string disassembleFile(FILE* f, const DisassembleOptions& options, std::string* why) {
   InputBytes kept;
-  return loadAndDisassemble(options, why, [&](LoadOptions& lo) {
+  return loadAndDisassemble(options, why, [&](Machine& m, LoadOptions& lo) {
     if (options.offsets) lo.keep = &kept;
-    readFile(f, lo);
+    readFile(m, f, lo);
     return kept.data();
   });
 }

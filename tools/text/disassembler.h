@@ -28,12 +28,13 @@ struct DisassembleOptions {
 // order (1..N, then 0), each instruction with its number as a comment. With
 // a debug section: .var lines, routine names and every label of the text.
 // `file` is the program file's bytes, needed for the offsets only.
-std::string disassembleLoaded(const DisassembleOptions& options = {}, const uint8_t* file = nullptr);
+std::string disassembleLoaded(const Machine& m, const DisassembleOptions& options = {},
+                              const uint8_t* file = nullptr);
 
-// Loads the bytes and disassembles them; throws
-// LoadError for a malformed file. Leaves no program loaded. When the file
-// carries a debug section that had to be ignored, *why says why. Nothing is
-// allocated for the program's variables, which are never run.
+// Loads the bytes into a machine of its own and disassembles them; throws
+// LoadError for a malformed file. When the file carries a debug section that
+// had to be ignored, *why says why. Nothing is allocated for the program's
+// variables, which are never run.
 std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions& options = {},
                         std::string* why = nullptr);
 // The same for an open file, read as `run` reads it (engine/loader.h): a

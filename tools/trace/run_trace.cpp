@@ -137,16 +137,17 @@ int main(int argc, char** argv) {
 
   tal::setToolName("run-trace");
   tal::flushOnSignals();
-  tal::reportPlaces();
-  if (int status = tal::startMachine(file)) return status;
+  tal::Machine& machine = *new tal::Machine;  // lives until the process ends
+  tal::reportPlaces(machine);
+  if (int status = tal::startMachine(machine, file)) return status;
   bool plain = !opt.trace && !opt.profile && !opt.limited && opt.traceFrom.empty() &&
                opt.traceRoutine.empty() && opt.folded.empty();
-  if (plain) tal::runCode();  // run itself
-  std::string bad = tal::trace::checkOptions(opt);
+  if (plain) tal::runCode(machine);  // run itself
+  std::string bad = tal::trace::checkOptions(machine, opt);
   if (!bad.empty()) {
     tal::outFlush();
     std::fprintf(stderr, "run-trace: %s\n", bad.c_str());
     return 2;
   }
-  tal::trace::runTraced(opt);
+  tal::trace::runTraced(machine, opt);
 }

@@ -5,17 +5,17 @@
 #include <cstddef>
 #include <vector>
 
-#include "machine/image.h"
+#include "machine/machine.h"
 
 namespace tal::trace {
 
 // The first slot of each routine; `total` gets the number of slots.
-inline std::vector<size_t> instructionSlots(size_t& total) {
-  std::vector<size_t> base(static_cast<size_t>(nroutines));
+inline std::vector<size_t> instructionSlots(const Machine& m, size_t& total) {
+  std::vector<size_t> base(static_cast<size_t>(m.nroutines));
   total = 0;
-  for (int32_t r = 0; r < nroutines; ++r) {
+  for (int32_t r = 0; r < m.nroutines; ++r) {
     base[static_cast<size_t>(r)] = total;
-    total += static_cast<size_t>(routines[r].count);
+    total += static_cast<size_t>(m.routines[r].count);
   }
   return base;
 }

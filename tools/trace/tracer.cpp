@@ -45,6 +45,7 @@ constexpr int kHottest = 10;
 
 // ---- The state of one traced run ---------------------------------------------
 
+Machine* traced = nullptr;  // the machine the program runs in
 Options opt;
 uint64_t steps = 0;              // instructions begun
 std::vector<size_t> base;        // per routine: its first instruction's slot
@@ -141,8 +142,8 @@ void chargeNode() {
 // The call stack's top moved: a call entered rp, returns left for rp, or
 // the array was moved as it grew (then nothing changes).
 __attribute__((noinline)) void followCalls() {
-  lastTop = callTop;
-  auto depth = static_cast<size_t>(callTop - callstack);
+  lastTop = traced->callTop;
+  auto depth = static_cast<size_t>(traced->callTop - traced->callstack);
   if (depth + 1 == frames.size()) return;
   chargeNode();
   while (frames.size() > depth + 1) {
@@ -152,24 +153,24 @@ __attribute__((noinline)) void followCalls() {
   }
   if (frames.size() < depth + 1) {
     int32_t child = nodes[static_cast<size_t>(node)].firstChild;
-    while (child >= 0 && nodes[static_cast<size_t>(child)].routine != rp)
+    while (child >= 0 && nodes[static_cast<size_t>(child)].routine != traced->rp)
       child = nodes[static_cast<size_t>(child)].nextSibling;
     if (child < 0) {
       child = static_cast<int32_t>(nodes.size());
-      Node n{node, rp};
+      Node n{node, traced->rp};
       n.nextSibling = nodes[static_cast<size_t>(node)].firstChild;
       nodes[static_cast<size_t>(node)].firstChild = child;
       nodes.push_back(n);
     }
     node = child;
     frames.push_back(node);
-    enterRoutine(rp);
+    enterRoutine(traced->rp);
   }
 }
 
 const std::string& instructionText(int32_t routine, int32_t index) {
   std::string& t = texts[base[static_cast<size_t>(routine)] + static_cast<size_t>(index)];
-  if (t.empty()) t = text::formatInstruction(routine, index);
+  if (t.empty()) t = text::formatInstruction(*traced, routine, index);
   return t;
 }
 
@@ -202,14 +203,15 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
     if (!variable || !v || std::find(shown, shown + j, v) != shown + j) continue;
     shown[j] = v;
     line += ' ';
-    line += text::formatVariable(v);
+    line += text::formatVariable(*traced, v);
     line += '=' + text::formatValue(*v, kValueChars) + ' ';
   }
   // The condition decides before the jump runs; a bad label faults after.
   if (row.instruction == I_CJMP) line += jumpCondition(pc->args[1]) ? " taken " : " not taken ";
-  line += " depth=" + std::to_string(callTop - callstack);
-  line += " stack=" + std::to_string(stackSize());
-  if (stackTop != stack) line += " top=" + text::formatValue(stackTop[-1], kValueChars);
+  line += " depth=" + std::to_string(traced->callTop - traced->callstack);
+  line += " stack=" + std::to_string(traced->stackSize());
+  if (traced->stackTop != traced->stack)
+    line += " top=" + text::formatValue(traced->stackTop[-1], kValueChars);
   line += '\n';
   errPut(line);
 }
@@ -230,13 +232,13 @@ void printProfile(StopKind kind, int status) {
 
   // Each table: count descending, then by position.
   uint64_t perOpcode[kOpcodeCount] = {};
-  std::vector<uint64_t> perRoutine(static_cast<size_t>(nroutines), 0);
+  std::vector<uint64_t> perRoutine(static_cast<size_t>(traced->nroutines), 0);
   std::map<std::pair<int32_t, int32_t>, uint64_t> perLine;  // by file, then line
   const DebugInfo* d = debugInfo();
-  for (int32_t r = 0; r < nroutines; ++r)
-    for (int32_t i = 0; i < routines[r].count; ++i) {
+  for (int32_t r = 0; r < traced->nroutines; ++r)
+    for (int32_t i = 0; i < traced->routines[r].count; ++i) {
       uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)];
-      perOpcode[routines[r].code[i].opcode] += c;
+      perOpcode[traced->routines[r].code[i].opcode] += c;
       perRoutine[static_cast<size_t>(r)] += c;
       if (d && c) {
         SourcePlace p = sourcePlace(r, i);
@@ -268,7 +270,7 @@ void printProfile(StopKind kind, int status) {
 
   errPut("by routine:\n        self         total         calls     self ms    total ms  routine\n");
   std::vector<int32_t> rs;
-  for (int32_t r = 0; r < nroutines; ++r)
+  for (int32_t r = 0; r < traced->nroutines; ++r)
     if (perRoutine[static_cast<size_t>(r)] || calls[static_cast<size_t>(r)]) rs.push_back(r);
   std::stable_sort(rs.begin(), rs.end(), [&](int32_t a, int32_t b) {
     return perRoutine[static_cast<size_t>(a)] > perRoutine[static_cast<size_t>(b)];
@@ -287,8 +289,8 @@ void printProfile(StopKind kind, int status) {
     int32_t routine, index;
   };
   std::vector<Hot> hot;
-  for (int32_t r = 0; r < nroutines; ++r)
-    for (int32_t i = 0; i < routines[r].count; ++i)
+  for (int32_t r = 0; r < traced->nroutines; ++r)
+    for (int32_t i = 0; i < traced->routines[r].count; ++i)
       if (uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)])
         hot.push_back({c, r, i});
   size_t shown = std::min(hot.size(), static_cast<size_t>(kHottest));
@@ -371,7 +373,7 @@ __attribute__((noinline)) void event(const Instruction* pc) {
   if (traceLost) stopExit(0);
   if (opt.limited && steps == opt.maxSteps) {
     stepLimitReached = true;
-    fault(pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
+    fault(*traced, pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
   }
   if (steps == nextSample) {
     nextSample += kSampleSteps;
@@ -391,39 +393,39 @@ template <bool FollowCalls>
 struct TraceHooks {
   static constexpr bool fuse = false;  // every instruction is its own step
 
-  static void step(const Instruction* pc) {
+  static void step(Machine& m, const Instruction* pc) {
     bool rare = steps >= nextEvent;
-    if constexpr (FollowCalls) rare = rare || callTop != lastTop;
+    if constexpr (FollowCalls) rare = rare || m.callTop != lastTop;
     if (rare) [[unlikely]]
-      rareStep(pc);
+      rareStep(m, pc);
     else
-      body<false>(pc);
+      body<false>(m, pc);
   }
 
-  __attribute__((noinline)) static void rareStep(const Instruction* pc) { body<true>(pc); }
+  __attribute__((noinline)) static void rareStep(Machine& m, const Instruction* pc) { body<true>(m, pc); }
 
   template <bool Rare>
-  __attribute__((always_inline)) static void body(const Instruction* pc) {
-    const Routine& r = routines[rp];
+  __attribute__((always_inline)) static void body(Machine& m, const Instruction* pc) {
+    const Routine& r = m.routines[m.rp];
     int32_t index = static_cast<int32_t>(pc - r.code);
     // Read before the counts are written: the load then waits for no store.
     bool isCall = opcodes[pc->opcode].instruction == I_CALL;
     if (callPending) {  // the CALL did not fault: pc is the callee's first
       callPending = false;
-      ++calls[static_cast<size_t>(rp)];
+      ++calls[static_cast<size_t>(m.rp)];
     }
     if constexpr (Rare && FollowCalls)
-      if (callTop != lastTop) followCalls();
+      if (m.callTop != lastTop) followCalls();
     if (index == r.count) return;  // the guard, not an instruction: it faults
     if constexpr (Rare)
       if (steps >= nextEvent) event(pc);
     ++steps;
-    size_t slot = base[static_cast<size_t>(rp)] + static_cast<size_t>(index);
+    size_t slot = base[static_cast<size_t>(m.rp)] + static_cast<size_t>(index);
     ++counts[slot];
     callPending = isCall;
     if (opt.trace) {
       if (!tracing && traceStart[slot]) tracing = true;
-      if (tracing && (traceOnly < 0 || traceOnly == rp)) traceLine(pc, rp, index);
+      if (tracing && (traceOnly < 0 || traceOnly == m.rp)) traceLine(pc, m.rp, index);
     }
   }
 };
@@ -434,17 +436,18 @@ bool isNumber(const std::string& s) {
 
 }  // namespace
 
-std::string checkOptions(Options& o) {
+std::string checkOptions(Machine& m, Options& o) {
+  traced = &m;
   const DebugInfo* d = debugInfo();
   if (!o.traceRoutine.empty()) {
     o.trace = true;
     if (isNumber(o.traceRoutine)) {
       traceOnly = std::stoi(o.traceRoutine);
-      if (traceOnly >= nroutines)
+      if (traceOnly >= traced->nroutines)
         return "--trace-routine " + o.traceRoutine + ": the program has routines 0.." +
-               std::to_string(nroutines - 1);
+               std::to_string(traced->nroutines - 1);
     } else {
-      for (int32_t r = 0; r < nroutines; ++r)
+      for (int32_t r = 0; r < traced->nroutines; ++r)
         if (routineName(r) == o.traceRoutine) traceOnly = r;
       if (traceOnly < 0 && o.traceRoutine == "main") traceOnly = 0;  // as the assembler takes it
       if (traceOnly < 0)
@@ -456,12 +459,12 @@ std::string checkOptions(Options& o) {
     o.trace = true;
     if (!d) return "--trace-from " + o.traceFrom + " needs the file's debug section (it has none)";
     size_t total = 0;
-    for (int32_t r = 0; r < nroutines; ++r) total += static_cast<size_t>(routines[r].count);
+    for (int32_t r = 0; r < traced->nroutines; ++r) total += static_cast<size_t>(traced->routines[r].count);
     traceStart.assign(total, false);
     bool any = false;
     size_t slot = 0;
-    for (int32_t r = 0; r < nroutines; ++r)
-      for (int32_t i = 0; i < routines[r].count; ++i, ++slot) {
+    for (int32_t r = 0; r < traced->nroutines; ++r)
+      for (int32_t i = 0; i < traced->routines[r].count; ++i, ++slot) {
         SourcePlace p = sourcePlace(r, i);
         bool at = isNumber(o.traceFrom) && p.file == 0 && p.line == std::stoi(o.traceFrom);
         for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
@@ -480,17 +483,18 @@ std::string checkOptions(Options& o) {
   return {};
 }
 
-void runTraced(const Options& options) {
+void runTraced(Machine& m, const Options& options) {
+  traced = &m;
   opt = options;
   bool followingCalls = opt.profile || foldedFd >= 0;
   if (opt.profile) nextSample = kSampleSteps;
   planEvent();
   size_t total = 0;
-  base = instructionSlots(total);
+  base = instructionSlots(*traced, total);
   counts.assign(total, 0);
-  calls.assign(static_cast<size_t>(nroutines), 0);
+  calls.assign(static_cast<size_t>(traced->nroutines), 0);
   texts.resize(total);
-  auto nr = static_cast<size_t>(nroutines);
+  auto nr = static_cast<size_t>(traced->nroutines);
   active.assign(nr, 0);
   enterSteps.assign(nr, 0);
   totalSteps.assign(nr, 0);
@@ -501,7 +505,7 @@ void runTraced(const Options& options) {
   nodes.push_back(Node{-1, 0});
   frames.push_back(0);
   enterRoutine(0);
-  lastTop = callTop;
+  lastTop = traced->callTop;
   reserve = std::malloc(kReserveBytes);
   if (opt.trace) interleaveOutput();
   setStopHook(onStop);
@@ -511,10 +515,13 @@ void runTraced(const Options& options) {
     nextEvent = 0;
   });
   setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
-  if (followingCalls)
-    execute<TraceHooks<true>>();
-  else
-    execute<TraceHooks<false>>();
+  if (followingCalls) {
+    TraceHooks<true> hooks;
+    execute(m, hooks);
+  } else {
+    TraceHooks<false> hooks;
+    execute(m, hooks);
+  }
 }
 
 }  // namespace tal::trace

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "machine/machine.h"
+
 namespace tal::trace {
 
 struct Options {
@@ -20,10 +22,10 @@ struct Options {
 
 // Resolves the options that name places of the loaded program (after
 // tal::startMachine). Returns an empty string, or what is wrong.
-std::string checkOptions(Options& options);
+std::string checkOptions(Machine& m, Options& options);
 
 // Runs the loaded program under the tracer's hooks. Never returns: the
 // program ends the process as it would under `run`.
-[[noreturn]] void runTraced(const Options& options);
+[[noreturn]] void runTraced(Machine& m, const Options& options);
 
 }  // namespace tal::trace

@@ -1,0 +1,102 @@
+#pragma once
+// The machine: everything a running program changes, in one object. A
+// process may hold several, each run by one thread at a time; they share
+// nothing but constant tables (the opcode table, the handlers).
+//
+// The loader builds the image into a machine (engine/loader.h), the loop and
+// the native tier run it, the handlers and the operations of machine/ take
+// it as their first argument. Nothing outside the machine holds the
+// program's state.
+//
+// Layout. Generated code holds the machine's address in one base register
+// and reaches the members below at fixed offsets (kMachine*, checked by
+// static_asserts): the ones it touches come first, each within a one-byte
+// displacement, pointers before 32-bit fields so that no padding moves them.
+// A back end reads these constants, never offsetof of its own.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <type_traits>
+
+#include "machine/calstack.h"
+#include "machine/image.h"
+#include "values/talobject.h"
+
+namespace tal {
+
+struct Machine {
+  // ---- Reached by generated code: keep the order and the kMachine* below.
+  TalObject* vars = nullptr;      // variable n is vars[n-1]
+  TalObject* rv = nullptr;        // the result register, null before any setrv
+  TalObject* stack = nullptr;     // the value stack: stack up to stackTop,
+  TalObject* stackTop = nullptr;  // the top last; stackEnd ends the array
+  TalObject* stackEnd = nullptr;
+  CallStack* callstack = nullptr;  // the call stack: frames from callstack up
+  CallStack* callTop = nullptr;    // to callTop, the top last; callEnd ends
+  CallStack* callEnd = nullptr;    // the array
+  int32_t rp = 0;                  // the current routine
+  int32_t nvars = 0;
+
+  // ---- The rest of the image and of the running state.
+  Routine* routines = nullptr;  // entry 0 is the entry routine
+  int32_t nroutines = 0;        // N + 1
+  // The most calls that may be active at once; a call beyond it is the
+  // fault "call stack overflow at depth N". A setting: reset keeps it.
+  int32_t maxCallDepth = kDefaultCallDepth;
+  // The instruction whose operation runs out of line, for the place of its
+  // diagnostics: a handler sets it before it calls an operation that may
+  // stop the machine or warn (the fast paths never do), and fault() sets it
+  // itself. Any tier that calls the operations keeps it the same way.
+  const Instruction* placePc = nullptr;
+  // The random generator's state (values/talobject.h).
+  double IX = kRandomSeed;
+  // What a handler called from generated code threw, kept while the code
+  // returns to its C++ entry, which throws it again (engine/native/guard.h).
+  std::exception_ptr pending;
+
+  Machine() = default;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  ~Machine() { releaseStorage(); }
+
+  // The number of values on the value stack.
+  int32_t stackSize() const { return static_cast<int32_t>(stackTop - stack); }
+
+  // Frees the image and both stacks, then makes the machine anew: no
+  // program, every register as at the start. Settings (maxCallDepth) stay.
+  void reset();
+
+ private:
+  void releaseStorage();
+};
+
+// The offsets generated code uses (bytes from the machine's address).
+inline constexpr int32_t kMachineVars = 0;
+inline constexpr int32_t kMachineRv = 8;
+inline constexpr int32_t kMachineStack = 16;
+inline constexpr int32_t kMachineStackTop = 24;
+inline constexpr int32_t kMachineStackEnd = 32;
+inline constexpr int32_t kMachineCallstack = 40;
+inline constexpr int32_t kMachineCallTop = 48;
+inline constexpr int32_t kMachineCallEnd = 56;
+inline constexpr int32_t kMachineRp = 64;
+
+static_assert(std::is_standard_layout_v<Machine>, "generated code reaches the machine at fixed offsets");
+static_assert(offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) == kMachineRv &&
+                  offsetof(Machine, stack) == kMachineStack &&
+                  offsetof(Machine, stackTop) == kMachineStackTop &&
+                  offsetof(Machine, stackEnd) == kMachineStackEnd &&
+                  offsetof(Machine, callstack) == kMachineCallstack &&
+                  offsetof(Machine, callTop) == kMachineCallTop &&
+                  offsetof(Machine, callEnd) == kMachineCallEnd && offsetof(Machine, rp) == kMachineRp,
+              "the kMachine* offsets name the members");
+static_assert(kMachineRp + sizeof(int32_t) <= 128,
+              "every offset generated code uses fits a one-byte displacement");
+
+// Index (0-based) of pc's instruction in the current routine: the machine
+// register ip, which the loop keeps as pc and computes only for places.
+inline int32_t currentIp(const Machine& m, const Instruction* pc) {
+  return static_cast<int32_t>(pc - m.routines[m.rp].code);
+}
+
+}  // namespace tal

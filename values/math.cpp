@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "values/elementwise.h"
+#include "values/extended.h"
 
 namespace tal {
 
@@ -113,14 +114,13 @@ double myrandom(double& IX) {
 namespace {
 
 // A random integer from 1 to n (n a whole number held as a double). The
-// product is formed in long double (the x87 unit's 64-bit significand on x86).
-// When floor(y) + 1 is NaN or outside the 32-bit range the result is
-// -2147483648, like every other conversion.
+// product is formed with a 64-bit significand, as the machine always has,
+// on every host alike. When floor(y) + 1 is NaN or outside the 32-bit range
+// the result is -2147483648, like every other conversion.
 int32_t randomUpTo(double& IX, double n) {
   myrandom(IX);
-  long double y = static_cast<long double>(IX) * static_cast<long double>(4.656612875245797e-10) *
-                  static_cast<long double>(n);
-  return atomToInt(std::floor(static_cast<double>(y)) + 1.0);
+  double y = extendedProduct(IX, 4.656612875245797e-10, n);
+  return atomToInt(std::floor(y) + 1.0);
 }
 
 double rangeOf(const TalObject* v) {

@@ -85,7 +85,12 @@ def note(msg):
 
 # ---- setup ----------------------------------------------------------------
 
-def ensure_machine(build_dir, rebuild):
+def ensure_machine(build_dir, rebuild, bindir=None):
+    if bindir:  # given: used as it is (a cross build's emulated tools)
+        for t in ("run", "assemble"):
+            if not os.access(os.path.join(bindir, t), os.X_OK):
+                die(f"{os.path.join(bindir, t)} is missing")
+        return bindir
     bindir = os.path.join(build_dir, "bin")
     need = [os.path.join(bindir, t) for t in ("run", "assemble")]
     if rebuild or not all(os.access(p, os.X_OK) for p in need):
@@ -519,6 +524,7 @@ def main():
     ap.add_argument("--size", action="append", default=[], metavar="NAME=N", help="override one size")
     ap.add_argument("--quick", action="store_true", help="tiny sizes and 1 round; checks checksums, writes nothing")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"), help="the machine's build (default build/)")
+    ap.add_argument("--bin-dir", help="the folder of run and assemble (default BUILD_DIR/bin)")
     ap.add_argument("--rebuild", action="store_true", help="run cmake --build for run and assemble first")
     ap.add_argument("--install", action="store_true",
                     help="install the missing peers (lua5.4, luajit) with apt-get first (as root or with sudo)")
@@ -556,7 +562,7 @@ def main():
 
     build_dir = os.path.abspath(args.build_dir)
     uses_run = any(s.startswith("run") for s in wanted)
-    bindir = ensure_machine(build_dir, args.rebuild) if uses_run else os.path.join(build_dir, "bin")
+    bindir = ensure_machine(build_dir, args.rebuild, args.bin_dir) if uses_run else os.path.join(build_dir, "bin")
     systems = ensure_peers(wanted, args.install)
     work = os.path.join(build_dir, "bench")
     if uses_run:

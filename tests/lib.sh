@@ -8,12 +8,19 @@
 #   finish    status 1 if anything failed
 #   assemble FIXTURE [-s]   $here/FIXTURE.tasm -> $work/FIXTURE.bin
 #   program NAME [OPTION..] the text on standard input -> $work/NAME.bin
+#   emulated      1 when the binaries run under a user-mode emulator (a cross
+#                 build's emulated/ folder, which holds the file `emulator`)
+#   emulator_kib  what the emulator itself takes of a `ulimit -v` limit
+#                 (its code buffer and the target's stack; 0 natively): a
+#                 test adds it to the limit it means for the machine
 # shellcheck shell=bash
 bindir=$1
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+emulated=0 emulator_kib=0
+[ -f "$bindir/emulator" ] && emulated=1 emulator_kib=300000
 
 fail() {
   echo "FAIL: $*"

@@ -19,7 +19,7 @@ file(GLOB TAL_REGRESSIONS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/regressi
 foreach(src ${TAL_REGRESSIONS})
   get_filename_component(name ${src} NAME_WE)
   add_test(NAME regression/${name}
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/regression/replay.sh $<TARGET_FILE_DIR:run> ${src})
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/regression/replay.sh ${TAL_TEST_BIN_DIR} ${src})
 endforeach()
 
 # limits/NAME.sh BIN_DIR SANITIZED: scripts through the real binaries. Those
@@ -28,6 +28,6 @@ endforeach()
 file(GLOB TAL_LIMIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/limits/*.sh)
 foreach(src ${TAL_LIMIT_TESTS})
   get_filename_component(name ${src} NAME_WE)
-  add_test(NAME limits/${name} COMMAND ${src} $<TARGET_FILE_DIR:run> $<BOOL:${TAL_SANITIZE}>)
+  add_test(NAME limits/${name} COMMAND ${src} ${TAL_TEST_BIN_DIR} $<BOOL:${TAL_SANITIZE}>)
   set_tests_properties(limits/${name} PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()

@@ -111,7 +111,7 @@ expect "directory" 1 "^Initalizing opcodes"$'\n'"(Reading file"$'\n'")?Can't (op
 # A read that fails, injected where strace can trace us.
 if strace -o /dev/null -e trace=read true 2>/dev/null; then
   expect "EIO on read" 1 "^Initalizing opcodes"$'\nReading file\n'"Can't read $work/hi.bin: Input/output error$" \
-    strace -o /dev/null -P "$work/hi.bin" -e trace=read -e inject=read:error=EIO "$bindir/run" "$work/hi.bin"
+    strace -f -o /dev/null -P "$work/hi.bin" -e trace=read -e inject=read:error=EIO "$bindir/run" "$work/hi.bin"
 else
   echo "skipped: EIO injection (strace cannot trace here)"
 fi

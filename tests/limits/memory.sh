@@ -14,7 +14,7 @@ set -u
 source "$(dirname "$0")/../lib.sh"
 sanitized=${2:-0}
 [ "$sanitized" = 1 ] && { echo "skipped: sanitizer build"; exit 77; }
-limit_kib=200000
+limit_kib=$((200000 + emulator_kib))
 oom="Virtual memory exceeded in \`new'"
 
 # expect NAME FILE STATUS STDOUT_LAST_LINE_REGEX STDERR_EXACT

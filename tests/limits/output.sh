@@ -69,11 +69,11 @@ grep -q "Can't write standard output" "$work/err" && fail "abort: reported as a 
 
 # EIO on the first write, injected where strace can trace us.
 if strace -o /dev/null -e trace=write true 2>/dev/null; then
-  eio() { strace -o /dev/null -e trace=write -e inject=write:error=EIO:when=1 "$bindir/run" "$@" >"$work/out"; }
+  eio() { strace -f -o /dev/null -e trace=write -e inject=write:error=EIO:when=1 "$bindir/run" "$@" >"$work/out"; }
   case_ "end, EIO" 1 "Can't write standard output: Input/output error" eio "$work/hi.bin"
   # A disk that fills after two buffers: what was written stays, the rest
   # is not written, and the end says so.
-  filling() { strace -o /dev/null -P "$work/out" -e trace=write -e inject=write:error=ENOSPC:when=3+ \
+  filling() { strace -f -o /dev/null -P "$work/out" -e trace=write -e inject=write:error=ENOSPC:when=3+ \
     "$bindir/run" "$@" >"$work/out"; }
   case_ "end, disk full after 128 KiB" 1 "$nospace" filling "$work/lots.bin"
   [ "$(wc -c <"$work/out")" = 131072 ] || fail "disk full after 128 KiB: $(wc -c <"$work/out") bytes written"

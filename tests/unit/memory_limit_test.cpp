@@ -89,6 +89,13 @@ TEST(MemoryLimit, HostLimitFollowsTheResourceLimits) {
   rlimit one = saved;
   one.rlim_cur = lower;
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &one), 0);
+  rlimit now;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &now), 0);
+  if (now.rlim_cur != lower) {
+    // qemu's user-mode emulation accepts the call and keeps the limit it had.
+    ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
+    GTEST_SKIP() << "the host does not apply RLIMIT_DATA here (user-mode emulation)";
+  }
   size_t limited = hostMemoryLimit();
   ASSERT_EQ(setrlimit(RLIMIT_DATA, &saved), 0);
   EXPECT_LE(limited, size_t{1} << 30);

@@ -9,7 +9,13 @@
 #                                   valgrind, lintian, groff
 #   scripts/install-deps.sh bench   the benchmark suite's peers (bench/run.sh
 #                                   --install)
+#   scripts/install-deps.sh cross   the cross builds of .ci/cross: Debian's
+#                                   cross compilers for AArch64 and s390x,
+#                                   their GoogleTest through multiarch, and
+#                                   qemu's user-mode emulators
 #
+# A package named NAME:ARCH is the foreign architecture's (multiarch): the
+# architecture is added to dpkg's before the update.
 # Nothing missing: silent, status 0. Something missing: "apt-get update",
 # then "apt-get install" of exactly what is missing, as root, else through
 # sudo when it is at hand; neither: the command to run, status 1. Without
@@ -20,13 +26,16 @@ set -euo pipefail
 build=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libasmjit-dev python3 strace dpkg-dev)
 ci=(clang libclang-rt-dev clang-format valgrind lintian groff-base)
 bench=(lua5.4 luajit g++ python3)
+cross=(qemu-user-static g++-aarch64-linux-gnu libgtest-dev:arm64 libgmock-dev:arm64
+  g++-s390x-linux-gnu libgtest-dev:s390x libgmock-dev:s390x)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
   ci) wanted=("${build[@]}" "${ci[@]}") ;;
   bench) wanted=("${bench[@]}") ;;
+  cross) wanted=("${cross[@]}") ;;
   *)
-    echo "usage: scripts/install-deps.sh [build | ci | bench]" >&2
+    echo "usage: scripts/install-deps.sh [build | ci | bench | cross]" >&2
     exit 2
     ;;
 esac
@@ -54,6 +63,9 @@ else
   exit 1
 fi
 say "missing: ${missing[*]}; installing with ${as[*]:+${as[*]} }apt-get (update, then install)"
+for p in "${missing[@]}"; do
+  if [[ $p == *:* ]]; then "${as[@]}" dpkg --add-architecture "${p##*:}"; fi
+done
 "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${as[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 say "installed: ${missing[*]}"

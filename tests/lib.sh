@@ -13,6 +13,10 @@
 #   emulator_kib  what the emulator itself takes of a `ulimit -v` limit
 #                 (its code buffer and the target's stack; 0 natively): a
 #                 test adds it to the limit it means for the machine
+#   unemulated    a filter: drops the line qemu writes itself when the
+#                 target ends by an abort, from what a terminal showed
+#                 (emulated/emulate cuts it off a file, but a terminal's
+#                 output is gone); natively it passes everything
 # shellcheck shell=bash
 bindir=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,6 +34,14 @@ fail() {
 }
 
 finish() { [ $failures = 0 ] || exit 1; }
+
+unemulated() {
+  if [ "$emulated" = 1 ]; then
+    grep -v '^qemu: uncaught target signal [0-9]* (.*) - core dumped$' || true
+  else
+    cat
+  fi
+}
 
 assemble() {
   (cd "$here" && "$bindir/assemble" ${2:-} "$1.tasm" -o "$work/$1.bin") 2>"$work/asm.err" ||

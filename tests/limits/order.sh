@@ -49,7 +49,7 @@ ways() {
   { bash -c "$cmd" >"$work/out" 2>"$work/err"; } 2>/dev/null
   { bash -c "$cmd" >"$work/both" 2>&1; } 2>/dev/null
   if [ $have_script = 1 ]; then
-    script -q -e -c "$cmd" /dev/null </dev/null | tr -d '\r' >"$work/tty"
+    script -q -e -c "$cmd" /dev/null </dev/null | tr -d '\r' | unemulated >"$work/tty"
   else
     cp "$work/both" "$work/tty"
   fi

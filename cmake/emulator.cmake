@@ -52,3 +52,15 @@ foreach(tool run assemble disassemble run-trace run-debug make_deep fuzz_replay)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 file(WRITE ${TAL_TEST_BIN_DIR}/emulator "${TAL_TEST_EMULATOR}\n")
+
+# tal starts the other tools from the folder of its executable, which under
+# the emulator is the folder of the binary the emulator runs: its script runs
+# a copy kept here, so that tal finds the scripts beside it (a hard link
+# would go stale when the linker writes bin/tal anew; the emulator resolves
+# symbolic links).
+set(driver ${TAL_TEST_BIN_DIR}/tal.target)
+add_custom_command(OUTPUT ${driver} COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tal-driver> ${driver}
+                   DEPENDS tal-driver COMMENT "Copying tal into emulated/")
+add_custom_target(tal_emulated_driver ALL DEPENDS ${driver})
+file(GENERATE OUTPUT ${TAL_TEST_BIN_DIR}/tal CONTENT "#!/bin/sh\nexec '${supervisor}' ${TAL_TEST_EMULATOR} '${driver}' \"$@\"\n"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

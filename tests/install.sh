@@ -72,7 +72,14 @@ if command -v groff >/dev/null 2>&1; then
   done
 fi
 
-# The Debian package: the same files, from the same install rules.
+# The Debian package: the same files, from the same install rules. Not from
+# a cross build: its dependencies come from the target's C library in
+# dpkg's database (libc6:ARCH), and apt does not install libc6:arm64 beside
+# libc6:s390x; the native build makes and checks the package.
+if [ ${#emulator[@]} != 0 ]; then
+  echo "installed; skipped: the Debian package (a cross build)"
+  exit 0
+fi
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
 deb=$(ls "$work"/pkg/tal_*.deb 2>/dev/null | head -n1)

@@ -10,9 +10,12 @@
 #   program NAME [OPTION..] the text on standard input -> $work/NAME.bin
 #   emulated      1 when the binaries run under a user-mode emulator (a cross
 #                 build's emulated/ folder, which holds the file `emulator`)
-#   emulator_kib  what the emulator itself takes of a `ulimit -v` limit
-#                 (its code buffer and the target's stack; 0 natively): a
-#                 test adds it to the limit it means for the machine
+#   limited KIB COMMAND...  execs COMMAND (so: in a subshell) with KIB KiB
+#                 of address space for the binaries it runs: `ulimit -v KIB`
+#                 natively; under the emulator the target's own address space
+#                 (QEMU_RESERVED_VA), since a `ulimit -v` would hold qemu as
+#                 well, whose own allocations would then fail beside the
+#                 machine's
 #   unemulated    a filter: drops the line qemu writes itself when the
 #                 target ends by an abort, from what a terminal showed
 #                 (emulated/emulate cuts it off a file, but a terminal's
@@ -23,8 +26,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
-emulated=0 emulator_kib=0
-[ -f "$bindir/emulator" ] && emulated=1 emulator_kib=300000
+emulated=0
+[ -f "$bindir/emulator" ] && emulated=1
 
 fail() {
   echo "FAIL: $*"
@@ -34,6 +37,15 @@ fail() {
 }
 
 finish() { [ $failures = 0 ] || exit 1; }
+
+limited() {
+  local kib=$1
+  shift
+  if [ "$emulated" = 1 ]; then
+    QEMU_RESERVED_VA=$((kib * 1024)) exec "$@"
+  fi
+  ulimit -v "$kib" && exec "$@"
+}
 
 unemulated() {
   if [ "$emulated" = 1 ]; then

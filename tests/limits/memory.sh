@@ -14,7 +14,7 @@ set -u
 source "$(dirname "$0")/../lib.sh"
 sanitized=${2:-0}
 [ "$sanitized" = 1 ] && { echo "skipped: sanitizer build"; exit 77; }
-limit_kib=$((200000 + emulator_kib))
+limit_kib=200000
 oom="Virtual memory exceeded in \`new'"
 
 # expect NAME FILE STATUS STDOUT_LAST_LINE_REGEX STDERR_EXACT
@@ -23,7 +23,7 @@ oom="Virtual memory exceeded in \`new'"
 expect() {
   local tier
   for tier in native --interpret; do
-    (ulimit -v $limit_kib && exec "$bindir/run" ${tier/native/} "$2") >"$work/out" 2>"$work/err" </dev/null
+    (limited $limit_kib "$bindir/run" ${tier/native/} "$2") >"$work/out" 2>"$work/err" </dev/null
     local status=$?
     local last
     last=$(tail -n1 "$work/out")

@@ -18,7 +18,7 @@ input=/dev/null
 expect() {
   local name=$1 status=$2 err=$3 out=$4
   shift 4
-  (ulimit -v $limit_kib && exec timeout 60 "$@") >"$work/out" 2>"$work/err" <"$input"
+  (limited $limit_kib timeout 60 "$@") >"$work/out" 2>"$work/err" <"$input"
   local st=$?
   [ "$st" = "$status" ] || fail "$name: exit status $st, expected $status ($(head -c 200 "$work/err"))"
   [ "$(cat "$work/err")" = "$err" ] || fail "$name: standard error '$(head -c 300 "$work/err")'"

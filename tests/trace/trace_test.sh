@@ -159,13 +159,13 @@ oom)
   # must give its out-of-memory report first (a sanitizer build cannot start
   # so capped; then there is nothing to test).
   assemble grow
-  (cd "$work" && ulimit -v $((300000 + emulator_kib)) && "$bindir/run" grow.bin >"$work/run.out" 2>"$work/run.err" </dev/null)
+  (cd "$work" && limited 300000 "$bindir/run" grow.bin >"$work/run.out" 2>"$work/run.err" </dev/null)
   run_status=$?
   if [ "$run_status" != 255 ] || ! grep -q "^Virtual memory exceeded in \`new'$" "$work/run.err"; then
     echo "skipped: run gives no out-of-memory report under ulimit -v here"
     exit 0
   fi
-  (cd "$work" && ulimit -v $((300000 + emulator_kib)) && "$bindir/run-trace" --profile grow.bin >"$work/out" 2>"$work/err" </dev/null)
+  (cd "$work" && limited 300000 "$bindir/run-trace" --profile grow.bin >"$work/out" 2>"$work/err" </dev/null)
   status=$?
   [ "$status" = 255 ] || fail "exit status $status, expected 255"
   expect_file "$work/run.out" "$work/out" "standard output"

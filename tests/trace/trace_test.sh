@@ -14,6 +14,7 @@
 #   trace_test.sh BINDIR options        command-line errors and --help
 #   trace_test.sh BINDIR oom            the profile when memory runs out
 #   trace_test.sh BINDIR lost           output that cannot be written fails
+#   trace_test.sh BINDIR signals        stopping signals: profile, line, status
 set -u
 fail_fast=1
 source "$(dirname "$0")/../lib.sh"
@@ -197,6 +198,72 @@ lost)
 :|--folded /dev/full callloop.bin|err|run-trace: Can't write /dev/full: No space left on device
 trap '' XFSZ; ulimit -f 0|--folded f.txt callloop.bin|/dev/stderr|
 EOF
+  ;;
+
+signals)
+  # A stopping signal ends a traced run as it ends run (its line, then the
+  # signal's own end), with the profile and the folded stacks written;
+  # also when it comes twice at once, as timeout(1) sends it. A program
+  # whose output is blocked on a reader that never reads ends too, the
+  # machine's way, as under run. run-debug writes run's line.
+  assemble endless
+  program printer <<'T'
+.routine main
+loop:   push "printing"
+        oscall 1
+        jmp loop
+T
+  python3 - "$bindir" "$work" <<'PY' || fail "stopping signals"
+import os, signal, subprocess, sys, time
+bindir, work = sys.argv[1], sys.argv[2]
+dfl = lambda: [signal.signal(s, signal.SIG_DFL) for s in (1, 2, 15)]
+failed = 0
+def check(what, p, sig, err, *lines):
+    global failed
+    try:
+        p.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    got = open(err).read().splitlines()
+    missing = [l for l in lines if l not in got]
+    if p.returncode != -sig or missing:
+        print(f"{what}: status {p.returncode}, expected {-sig}; missing {missing}; standard error {got[:6]}")
+        failed = 1
+for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    err, folded = f"{work}/{sig.name}.err", f"{work}/{sig.name}.folded"
+    p = subprocess.Popen([f"{bindir}/run-trace", "--profile", "--folded", folded, f"{work}/endless.bin"],
+                         stdout=subprocess.DEVNULL, stderr=open(err, "wb"), stdin=subprocess.DEVNULL,
+                         preexec_fn=dfl)
+    time.sleep(0.3)
+    p.send_signal(sig)
+    p.send_signal(sig)
+    check(f"run-trace {sig.name}", p, sig, err, f"run-trace: routine main: stopped by {sig.name}",
+          f"end: stopped by {sig.name}", "hottest instructions:")
+    if not open(folded).read().startswith("main "):
+        print(f"run-trace {sig.name}: folded stacks {open(folded).read()!r}")
+        failed = 1
+# Output blocked on a pipe that is never read.
+r, w = os.pipe()
+err = f"{work}/stalled.err"
+p = subprocess.Popen([f"{bindir}/run-trace", "--profile", f"{work}/printer.bin"], stdout=w,
+                     stderr=open(err, "wb"), stdin=subprocess.DEVNULL, preexec_fn=dfl)
+os.close(w)
+time.sleep(0.5)
+p.send_signal(signal.SIGTERM)
+check("run-trace, a stalled reader", p, signal.SIGTERM, err, "run-trace: routine main: stopped by SIGTERM")
+os.close(r)
+# The debugger, the program running.
+err = f"{work}/debug.err"
+p = subprocess.Popen([f"{bindir}/run-debug", f"{work}/endless.bin"], stdout=subprocess.DEVNULL,
+                     stderr=open(err, "wb"), stdin=subprocess.PIPE, preexec_fn=dfl)
+p.stdin.write(b"continue\n")
+p.stdin.flush()
+time.sleep(0.3)
+p.send_signal(signal.SIGTERM)
+check("run-debug", p, signal.SIGTERM, err, "run-debug: routine main: stopped by SIGTERM")
+sys.exit(failed)
+PY
   ;;
 
 *)

@@ -577,6 +577,7 @@ int main(int argc, char** argv) {
   debugged = new Machine;   // lives until the process ends
   reportPlaces(*debugged);  // the place line of a stop, as under run
   if (int status = startMachine(*debugged, file)) return status;
+  reportEndPlaces(*debugged);  // the out-of-memory place and the stopping signal's line, as under run
   input = std::make_unique<LineReader>(0, 2);
   size_t total = 0;
   base = trace::instructionSlots(*debugged, total);

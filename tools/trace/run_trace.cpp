@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   tal::Machine& machine = *new tal::Machine;  // lives until the process ends
   tal::reportPlaces(machine);
   if (int status = tal::startMachine(machine, file)) return status;
+  tal::reportEndPlaces(machine);  // the out-of-memory place and the stopping signal's line, as under run
   bool plain = !opt.trace && !opt.profile && !opt.limited && opt.traceFrom.empty() &&
                opt.traceRoutine.empty() && opt.folded.empty();
   if (plain) tal::runCode(machine);  // run itself

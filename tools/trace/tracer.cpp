@@ -4,6 +4,7 @@
 #include "tools/trace/tracer.h"
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,17 +221,19 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
 
 // ---- The profile -------------------------------------------------------------
 
-void printProfile(StopKind kind, int status) {
+// "exit (status 0)": how the run ended, for the profile's "end:" line.
+std::string endText(StopKind kind, int status) {
+  const char* how = stepLimitReached          ? "step limit"
+                    : kind == StopKind::Exit  ? "exit"
+                    : kind == StopKind::Abort ? "abort"
+                                              : "out of memory";
+  return std::string(how) + " (status " + std::to_string(status) + ")";
+}
+
+void printProfile(const std::string& end) {
   errFormat("profile: %llu instruction%s executed\n", static_cast<unsigned long long>(steps),
             steps == 1 ? "" : "s");
-  if (stepLimitReached)
-    errFormat("end: step limit (status %d)\n", status);
-  else if (kind == StopKind::Exit)
-    errFormat("end: exit (status %d)\n", status);
-  else if (kind == StopKind::Abort)
-    errFormat("end: abort (status %d)\n", status);
-  else
-    errFormat("end: out of memory (status %d)\n", status);
+  errPut("end: " + end + "\n");
 
   // Each table: count descending, then by position.
   uint64_t perOpcode[kOpcodeCount] = {};
@@ -338,6 +343,20 @@ bool writeFolded() {
   return ok;
 }
 
+// The end of the traced run, however it came (`end` says how, for the
+// profile): the last time sample, the open activations closed so that
+// inclusive counts include them, the profile and the folded stacks written.
+// Returns the status a normal end with `status` ends with: a normal end
+// whose profile, trace or folded stacks were lost is a failure.
+int finishRun(const std::string& end, int status) {
+  sampleTime();
+  chargeNode();
+  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine);
+  if (opt.profile) printProfile(end);
+  bool foldedOk = foldedFd < 0 || writeFolded();
+  return finishStreams(foldedOk ? status : status == 0 ? 1 : status);
+}
+
 void onStop(StopKind kind, int status) {
   if (stopping) return;  // the profile itself ran out of memory
   stopping = true;
@@ -345,31 +364,122 @@ void onStop(StopKind kind, int status) {
     std::free(reserve);
     reserve = nullptr;
   }
-  // The last sample, then close the open activations, so that inclusive
-  // counts include them.
-  sampleTime();
-  chargeNode();
-  for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine);
-  if (opt.profile) printProfile(kind, status);
-  bool foldedOk = foldedFd < 0 || writeFolded();
-  // A normal end whose profile, trace or folded stacks were lost is a
-  // failure; an abort or the out-of-memory end keeps its own status.
-  int end = finishStreams(foldedOk ? status : status == 0 ? 1 : status);
+  // An abort or the out-of-memory end keeps its own status.
+  int end = finishRun(endText(kind, status), status);
   if (kind == StopKind::Exit && end != status) std::_Exit(end);
+}
+
+// ---- Stopping signals ------------------------------------------------------
+// While the program runs traced, SIGTERM, SIGINT and SIGHUP are the
+// tracer's: a handler cannot format a profile, so the first one only asks
+// for the next instruction's event, which writes the stop line, the profile
+// and the folded stacks and then ends the process by the signal, as under
+// run. A program that does not come to its next instruction within
+// kWaitMillis (its output blocked on a reader that does not read, or one
+// instruction that long) is ended the machine's own way instead
+// (runtime/output.h), without the profile, as is one that gets a further
+// signal; one within kGraceMillis of the first is the same one again
+// (timeout(1) sends its signal to the process and to its group) and is
+// dropped, as the machine drops it.
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr long kGraceMillis = 100;
+constexpr long kWaitMillis = 1000;
+struct sigaction machineHandlers[3];
+bool taken[3] = {};
+volatile sig_atomic_t stopSignal = 0;
+volatile sig_atomic_t endingBySignal = 0;  // the event came: no more giving back
+timespec stopSince;
+
+// At `nextEvent` steps begun, one of the rare things a step may have to do:
+// stop at the step limit, take a time sample, end for a signal or a lost
+// trace. One comparison a step for all of them; atomic, so that a signal
+// handler may set it (to 0: at once).
+std::atomic<uint64_t> nextEvent{0};
+
+void setAlarm(long millis) {
+  itimerval t{};
+  t.it_value.tv_sec = millis / 1000;
+  t.it_value.tv_usec = static_cast<suseconds_t>(millis % 1000 * 1000);
+  ::setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// The signal given back to the machine's handler, which takes it as soon as
+// the handler that gives it back returns.
+void giveBack(int sig) {
+  for (size_t k = 0; k < 3; ++k)
+    if (taken[k]) ::sigaction(kStopSignals[k], &machineHandlers[k], nullptr);
+  ::raise(sig);
+}
+
+void onStopSignal(int sig) {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  if (stopSignal == 0) {
+    stopSince = now;
+    stopSignal = sig;
+    nextEvent.store(0, std::memory_order_relaxed);
+    setAlarm(kWaitMillis);
+    return;
+  }
+  long millis = (now.tv_sec - stopSince.tv_sec) * 1000 + (now.tv_nsec - stopSince.tv_nsec) / 1000000;
+  if (millis >= kGraceMillis) giveBack(sig);
+}
+
+// No instruction began within kWaitMillis of the signal.
+void onStopAlarm(int) {
+  if (!endingBySignal) giveBack(stopSignal);
+}
+
+void takeStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+  struct sigaction alarm = sa;
+  alarm.sa_handler = onStopAlarm;
+  ::sigaction(SIGALRM, &alarm, nullptr);
+  for (size_t k = 0; k < 3; ++k) {
+    // One ignored when the tool started (nohup) stays ignored.
+    if (::sigaction(kStopSignals[k], nullptr, &machineHandlers[k]) != 0 ||
+        machineHandlers[k].sa_handler == SIG_IGN)
+      continue;
+    taken[k] = ::sigaction(kStopSignals[k], &sa, nullptr) == 0;
+  }
+}
+
+// The end by a stopping signal, at the event it asked for: what the program
+// printed, the stop line (as `run` writes it) in order with the trace, the
+// profile and the folded stacks; then the signal's own end.
+[[noreturn]] void endBySignal(int sig) {
+  endingBySignal = 1;
+  setAlarm(0);
+  stopping = true;
+  outFlush();
+  char line[kSignalLineBytes];
+  errPut(line, formatSignalLine(sig, line, sizeof line));
+  const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+  finishRun(std::string("stopped by ") + name, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::raise(sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  std::_Exit(128 + sig);
 }
 
 // ---- The hooks -----------------------------------------------------------------
 
-// At `nextEvent` steps begun, one of the rare things a step may have to do:
-// stop at the step limit, or take a time sample. One comparison a step for
-// both.
-uint64_t nextEvent = 0;
-
 void planEvent() {
-  nextEvent = std::min(nextSample, opt.limited ? opt.maxSteps : UINT64_MAX);
+  nextEvent.store(std::min(nextSample, opt.limited ? opt.maxSteps : UINT64_MAX), std::memory_order_relaxed);
+  if (stopSignal || traceLost) nextEvent.store(0, std::memory_order_relaxed);  // came meanwhile
 }
 
 __attribute__((noinline)) void event(const Instruction* pc) {
+  if (stopSignal) endBySignal(stopSignal);
   if (traceLost) stopExit(0);
   if (opt.limited && steps == opt.maxSteps) {
     stepLimitReached = true;
@@ -394,7 +504,7 @@ struct TraceHooks {
   static constexpr bool fuse = false;  // every instruction is its own step
 
   static void step(Machine& m, const Instruction* pc) {
-    bool rare = steps >= nextEvent;
+    bool rare = steps >= nextEvent.load(std::memory_order_relaxed);
     if constexpr (FollowCalls) rare = rare || m.callTop != lastTop;
     if (rare) [[unlikely]]
       rareStep(m, pc);
@@ -418,7 +528,7 @@ struct TraceHooks {
       if (m.callTop != lastTop) followCalls();
     if (index == r.count) return;  // the guard, not an instruction: it faults
     if constexpr (Rare)
-      if (steps >= nextEvent) event(pc);
+      if (steps >= nextEvent.load(std::memory_order_relaxed)) event(pc);
     ++steps;
     size_t slot = base[static_cast<size_t>(m.rp)] + static_cast<size_t>(index);
     ++counts[slot];
@@ -509,10 +619,11 @@ void runTraced(Machine& m, const Options& options) {
   reserve = std::malloc(kReserveBytes);
   if (opt.trace) interleaveOutput();
   setStopHook(onStop);
+  takeStopSignals();
   onErrorStreamFailure([](int) {
     if (stopping) return;
     traceLost = true;
-    nextEvent = 0;
+    nextEvent.store(0, std::memory_order_relaxed);
   });
   setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
   if (followingCalls) {

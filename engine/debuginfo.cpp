@@ -12,6 +12,7 @@
 #include "engine/describe.h"
 #include "engine/val.h"
 #include "machine/machine.h"
+#include "runtime/memory.h"
 
 namespace tal {
 
@@ -23,9 +24,48 @@ struct Bad {
   std::string why;
 };
 
+const char kNoMemory[] = "it does not fit in the memory limit";
+
+// n entries of T in one block of the machine's counted memory.
+template <class T>
+class Table {
+ public:
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() { release(p_, n_ * sizeof(T)); }
+  // False when the memory limit leaves no room for them.
+  bool make(size_t n) {
+    release(p_, n_ * sizeof(T));
+    p_ = nullptr;
+    n_ = 0;
+    if (n == 0) return true;
+    if (n > SIZE_MAX / sizeof(T)) return false;
+    p_ = static_cast<T*>(tryAlloc(n * sizeof(T)));
+    if (p_) n_ = n;
+    return p_ != nullptr;
+  }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  size_t size() const { return n_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+
+ private:
+  T* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+template <class T>
+void makeOrDrop(Table<T>& t, size_t n) {
+  if (!t.make(n)) throw Bad{kNoMemory};
+}
+
 class SectionReader {
  public:
-  SectionReader(const uint8_t* p, size_t n) : r_(p, n) {}
+  SectionReader(const uint8_t* p, size_t n) : base_(p), r_(p, n) {}
 
   size_t remaining() const { return r_.remaining(); }
   size_t offset() const { return r_.offset(); }
@@ -55,17 +95,18 @@ class SectionReader {
     }
   }
 
-  std::string text(const char* what, size_t maxBytes) {
+  // A text: its count, then its bytes, seen where they lie.
+  std::string_view text(const char* what, size_t maxBytes) {
     int32_t n = count(what, 1);
     if (static_cast<size_t>(n) > maxBytes)
       throw Bad{std::string(what) + " longer than " + std::to_string(maxBytes) + " bytes"};
-    std::string s;
-    s.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) s += static_cast<char>(byte(what));
-    return s;
+    const char* at = reinterpret_cast<const char*>(base_ + offset());
+    for (int32_t i = 0; i < n; ++i) r_.readByte();
+    return std::string_view(at, static_cast<size_t>(n));
   }
 
  private:
+  const uint8_t* base_;
   Reader r_;
 };
 
@@ -78,7 +119,7 @@ bool identChar(char c) {
 
 // A name as the assembler takes it, so that names shown or written back
 // read as the text form's own (and carry no terminal control bytes).
-bool validName(const std::string& s) {
+bool validName(std::string_view s) {
   if (s.empty() || !identStart(s[0])) return false;
   for (char c : s)
     if (!identChar(c)) return false;
@@ -89,90 +130,198 @@ bool validName(const std::string& s) {
   return true;
 }
 
-std::string name(SectionReader& r, const char* what) {
-  std::string s = r.text(what, kDebugMaxName);
+std::string_view name(SectionReader& r, const char* what) {
+  std::string_view s = r.text(what, kDebugMaxName);
   if (!validName(s)) throw Bad{std::string(what) + " is not a name"};
   return s;
 }
 
-std::string fileName(SectionReader& r) {
-  std::string file = r.text("a file name", kDebugMaxFile);
+// The loaded section. Names are offsets into `pool`, each ended by a NUL.
+constexpr uint32_t kNoName = UINT32_MAX;
+struct Entry {
+  int32_t number;  // a label's 1-based instruction, a variable's number
+  uint32_t name;
+};
+struct RoutineEntry {
+  uint32_t name;    // kNoName: none
+  uint32_t count;   // its instructions, each with a place
+  uint32_t places;  // its first place in `places`
+  uint32_t labels;  // its first label in `labels` (and in labelsByName)
+  uint32_t labelCount;
+};
+struct Section {
+  Table<char> pool;
+  size_t poolUsed = 0;
+  Table<uint32_t> files;  // the source files' names
+  Table<RoutineEntry> routines;
+  Table<SourcePlace> places;
+  Table<Entry> labels;           // by routine, each by instruction, then in text order
+  Table<uint32_t> labelsByName;  // indexes into labels: by routine, then name
+  Table<Entry> vars;             // in declaration order
+  Table<uint32_t> varsByNumber;  // indexes into vars: by number, then declaration order
+  Table<uint32_t> varsByName;    // indexes into vars: by name
+
+  const char* at(uint32_t n) const { return n == kNoName ? "" : pool.data() + n; }
+  uint32_t keep(std::string_view s) {
+    auto n = static_cast<uint32_t>(poolUsed);
+    std::memcpy(pool.data() + poolUsed, s.data(), s.size());
+    poolUsed += s.size();
+    pool[poolUsed++] = '\0';
+    return n;
+  }
+};
+
+// What a first pass over the body finds, to size the tables.
+struct Sizes {
+  size_t files = 0, pool = 0, places = 0, labels = 0, vars = 0;
+};
+
+std::string_view fileName(SectionReader& r) {
+  std::string_view file = r.text("a file name", kDebugMaxFile);
   if (file.empty()) throw Bad{"a file name is empty"};
   for (char c : file)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) throw Bad{"a file name holds a control character"};
   return file;
 }
 
-void parseBody(SectionReader& r, int32_t version, int32_t variables, const std::vector<int32_t>& counts,
-               DebugInfo& d) {
+// One walk over the body, checking every field; Fill false only sizes the
+// tables, Fill true fills the tables sized so.
+template <bool Fill>
+void walk(const Machine& m, SectionReader& r, int32_t version, Sizes& z, Section& d) {
   // Version 1 names one file; version 2 a table, and each place its file.
   int32_t nf = version >= 2 ? r.count("the file count", 2) : 1;
   if (nf < 1) throw Bad{"it names no file"};
-  d.files.reserve(static_cast<size_t>(nf));
-  for (int32_t k = 0; k < nf; ++k) d.files.push_back(fileName(r));
+  z.files = static_cast<size_t>(nf);
+  for (int32_t k = 0; k < nf; ++k) {
+    std::string_view file = fileName(r);
+    z.pool += file.size() + 1;
+    if constexpr (Fill) d.files[static_cast<size_t>(k)] = d.keep(file);
+  }
 
   int32_t nr = r.count("the routine count", 2);
-  if (static_cast<size_t>(nr) != counts.size())
+  if (nr != m.nroutines)
     throw Bad{"it describes " + std::to_string(nr) + " routines, the program has " +
-              std::to_string(counts.size())};
-  d.routines.resize(static_cast<size_t>(nr));
+              std::to_string(m.nroutines)};
+  size_t places = 0, labels = 0;
   for (int32_t k = 0; k < nr; ++k) {
-    DebugRoutine& rt = d.routines[static_cast<size_t>(k)];
+    int32_t count = m.routines[k].count;
+    RoutineEntry e{kNoName, static_cast<uint32_t>(count), static_cast<uint32_t>(places),
+                   static_cast<uint32_t>(labels), 0};
     int32_t has = r.integer("a routine name");
     if (has != 0 && has != 1) throw Bad{"a routine's name flag is not 0 or 1"};
-    if (has) rt.name = name(r, "a routine name");
+    if (has) {
+      std::string_view n = name(r, "a routine name");
+      if (k != 0 && n == "main") throw Bad{"routine " + std::to_string(k) + " is named main"};
+      z.pool += n.size() + 1;
+      if constexpr (Fill) e.name = d.keep(n);
+    }
     int32_t n = r.count("an instruction count", 2);
-    if (n != counts[static_cast<size_t>(k)])
-      throw Bad{"routine " + std::to_string(k) + " has " + std::to_string(counts[static_cast<size_t>(k)]) +
+    if (n != count)
+      throw Bad{"routine " + std::to_string(k) + " has " + std::to_string(count) +
                 " instructions, the section places " + std::to_string(n)};
-    rt.places.resize(static_cast<size_t>(n));
     int64_t line = 0;
-    for (SourcePlace& p : rt.places) {
+    for (int32_t i = 0; i < n; ++i) {
       line += r.integer("a line");
       int32_t column = r.integer("a column");
       int32_t file = version >= 2 ? r.integer("a file") : 0;
       if (line < 1 || line > INT32_MAX) throw Bad{"a line outside 1.." + std::to_string(INT32_MAX)};
       if (column < 1) throw Bad{"a column below 1"};
       if (file < 0 || file >= nf) throw Bad{"a place names no file of the section"};
-      p = SourcePlace{static_cast<int32_t>(line), column, file};
+      if constexpr (Fill) d.places[places] = SourcePlace{static_cast<int32_t>(line), column, file};
+      ++places;
     }
     int32_t nl = r.count("a label count", 2);
-    rt.labels.reserve(static_cast<size_t>(nl));
+    int32_t last = 1;
     for (int32_t i = 0; i < nl; ++i) {
       int32_t index = r.integer("a label");
       if (index < 1 || index > n + 1) throw Bad{"a label outside its routine"};
-      rt.labels.push_back(DebugLabel{index, name(r, "a label name")});
+      if (index < last) throw Bad{"its labels are out of order"};
+      last = index;
+      std::string_view ln = name(r, "a label name");
+      z.pool += ln.size() + 1;
+      if constexpr (Fill) d.labels[labels] = Entry{index, d.keep(ln)};
+      ++labels;
     }
+    e.labelCount = static_cast<uint32_t>(nl);
+    if constexpr (Fill) d.routines[static_cast<size_t>(k)] = e;
   }
   int32_t nv = r.count("the variable name count", 2);
-  d.vars.reserve(static_cast<size_t>(nv));
   for (int32_t i = 0; i < nv; ++i) {
     int32_t number = r.integer("a variable number");
-    if (number < 1 || number > variables)
-      throw Bad{"a variable number outside 1.." + std::to_string(variables)};
-    d.vars.push_back(DebugVar{number, name(r, "a variable name")});
+    if (number < 1 || number > m.nvars) throw Bad{"a variable number outside 1.." + std::to_string(m.nvars)};
+    std::string_view vn = name(r, "a variable name");
+    z.pool += vn.size() + 1;
+    if constexpr (Fill) d.vars[static_cast<size_t>(i)] = Entry{number, d.keep(vn)};
   }
+  z.places = places;
+  z.labels = labels;
+  z.vars = static_cast<size_t>(nv);
 }
 
-// The loaded program's section and the lookups' indexes.
-struct Loaded {
-  DebugInfo info;
-  std::vector<std::string> varNames;                 // by variable number - 1
-  std::vector<std::vector<std::string>> labelNames;  // by routine, by index - 1
-};
-std::unique_ptr<Loaded> loaded;
+// Sorts the indexes idx[0..n) of entries by their names; true when two
+// share a name.
+bool sortByName(const Section& d, const Entry* entries, uint32_t* idx, size_t n) {
+  for (size_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
+  auto name = [&](uint32_t i) { return std::string_view(d.at(entries[i].name)); };
+  std::sort(idx, idx + n, [&](uint32_t a, uint32_t b) { return name(a) < name(b); });
+  for (size_t i = 1; i < n; ++i)
+    if (name(idx[i - 1]) == name(idx[i])) return true;
+  return false;
+}
+
+// The index, among idx[0..n) sorted by name, of the entry named s; -1 when none.
+int64_t findByName(const Section& d, const Entry* entries, const uint32_t* idx, size_t n,
+                   std::string_view s) {
+  const uint32_t* end = idx + n;
+  const uint32_t* it = std::lower_bound(idx, end, s, [&](uint32_t i, std::string_view key) {
+    return std::string_view(d.at(entries[i].name)) < key;
+  });
+  if (it == end || std::string_view(d.at(entries[*it].name)) != s) return -1;
+  return static_cast<int64_t>(*it);
+}
+
+// The lookups' indexes, and the rules of names that the assembler keeps.
+void index(Section& d) {
+  makeOrDrop(d.varsByName, d.vars.size());
+  if (sortByName(d, d.vars.data(), d.varsByName.data(), d.vars.size()))
+    throw Bad{"a variable name is given twice"};
+  makeOrDrop(d.varsByNumber, d.vars.size());
+  for (size_t i = 0; i < d.vars.size(); ++i) d.varsByNumber[i] = static_cast<uint32_t>(i);
+  std::sort(d.varsByNumber.begin(), d.varsByNumber.end(), [&](uint32_t a, uint32_t b) {
+    return d.vars[a].number != d.vars[b].number ? d.vars[a].number < d.vars[b].number : a < b;
+  });
+  auto isVariable = [&](uint32_t name) {
+    return findByName(d, d.vars.data(), d.varsByName.data(), d.vars.size(), d.at(name)) >= 0;
+  };
+  makeOrDrop(d.labelsByName, d.labels.size());
+  Table<Entry> names;  // the routines' names, to find one given twice
+  makeOrDrop(names, d.routines.size());
+  size_t named = 0;
+  for (const RoutineEntry& rt : d.routines) {
+    const Entry* first = d.labels.data() + rt.labels;
+    if (sortByName(d, first, d.labelsByName.data() + rt.labels, rt.labelCount))
+      throw Bad{"a label is given twice in its routine"};
+    for (uint32_t i = 0; i < rt.labelCount; ++i) {
+      d.labelsByName[rt.labels + i] += rt.labels;
+      if (isVariable(first[i].name)) throw Bad{"a label is also a variable name"};
+    }
+    if (rt.name == kNoName) continue;
+    if (isVariable(rt.name)) throw Bad{"a routine name is also a variable name"};
+    names[named++] = Entry{0, rt.name};
+  }
+  Table<uint32_t> byName;
+  makeOrDrop(byName, named);
+  if (sortByName(d, names.data(), byName.data(), named)) throw Bad{"a routine name is given twice"};
+}
+
+std::unique_ptr<Section> loaded;
 std::string dropped;  // why the last section was ignored
-const std::string kNone;
 
-}  // namespace
-
-bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const std::vector<int32_t>& counts,
-                       DebugInfo& out, bool& found, std::string& why) {
-  out = DebugInfo{};
-  found = false;
-  why.clear();
-  if (n < kDebugMagicSize || std::memcmp(bytes, kDebugMagic, kDebugMagicSize) != 0) return true;
-  found = true;
+// Parses the bytes after routine 0 into a section for the loaded program.
+// Null with `dropped` empty when they hold no section (no tag); null with
+// `dropped` set when the section cannot be kept.
+std::unique_ptr<Section> parse(const Machine& m, const uint8_t* bytes, size_t n) {
+  if (n < kDebugMagicSize || std::memcmp(bytes, kDebugMagic, kDebugMagicSize) != 0) return nullptr;
   SectionReader head(bytes + kDebugMagicSize, n - kDebugMagicSize);
   try {
     int32_t version = head.integer("the version");
@@ -183,16 +332,41 @@ bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const 
     if (size > head.remaining()) throw Bad{"it is truncated"};
     if (size > kDebugMaxSection)
       throw Bad{"it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB"};
-    SectionReader body(bytes + kDebugMagicSize + head.offset(), size);
-    parseBody(body, version, variables, counts, out);
-    if (body.remaining() != 0) throw Bad{"bytes are left over inside it"};
-    return true;
+    const uint8_t* body = bytes + kDebugMagicSize + head.offset();
+    auto d = std::make_unique<Section>();
+    Sizes z;
+    {
+      SectionReader sizing(body, size);
+      walk<false>(m, sizing, version, z, *d);
+      if (sizing.remaining() != 0) throw Bad{"bytes are left over inside it"};
+    }
+    makeOrDrop(d->files, z.files);
+    makeOrDrop(d->pool, z.pool);
+    makeOrDrop(d->routines, static_cast<size_t>(m.nroutines));
+    makeOrDrop(d->places, z.places);
+    makeOrDrop(d->labels, z.labels);
+    makeOrDrop(d->vars, z.vars);
+    SectionReader filling(body, size);
+    walk<true>(m, filling, version, z, *d);
+    index(*d);
+    return d;
   } catch (const Bad& b) {
-    out = DebugInfo{};
-    why = b.why;
-    return false;
+    dropped = b.why;
+    return nullptr;
   }
 }
+
+const Section* section() {
+  return loaded.get();
+}
+
+const RoutineEntry* routineEntry(int32_t routine) {
+  const Section* d = section();
+  if (!d || routine < 0 || static_cast<size_t>(routine) >= d->routines.size()) return nullptr;
+  return &d->routines[static_cast<size_t>(routine)];
+}
+
+}  // namespace
 
 void loadDebugSectionFrom(const Machine& m, int fd, uint64_t at, uint64_t available) {
   struct At {
@@ -243,7 +417,11 @@ void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint
       dropped = "it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB";
       return;
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(whole));
+    Table<uint8_t> bytes;
+    if (!bytes.make(static_cast<size_t>(whole))) {
+      dropped = kNoMemory;
+      return;
+    }
     std::memcpy(bytes.data(), head, n);
     size_t got = n + read(source, bytes.data() + n, bytes.size() - n);
     loadDebugSection(m, bytes.data(), got);  // short: the parser says it is truncated
@@ -253,8 +431,8 @@ void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint
   }
 }
 
-const DebugInfo* debugInfo() {
-  return loaded ? &loaded->info : nullptr;
+bool hasDebugInfo() {
+  return loaded != nullptr;
 }
 
 const std::string& debugWarning() {
@@ -269,61 +447,97 @@ void clearDebugInfo() {
 
 void loadDebugSection(const Machine& m, const uint8_t* bytes, size_t n) {
   clearDebugInfo();
-  std::vector<int32_t> counts(static_cast<size_t>(m.nroutines));
-  for (int32_t r = 0; r < m.nroutines; ++r) counts[static_cast<size_t>(r)] = m.routines[r].count;
-  auto l = std::make_unique<Loaded>();
-  bool found;
-  if (!parseDebugSection(bytes, n, m.nvars, counts, l->info, found, dropped) || !found) return;
-  l->varNames.resize(static_cast<size_t>(m.nvars));
-  for (const DebugVar& v : l->info.vars)
-    if (l->varNames[static_cast<size_t>(v.number - 1)].empty())
-      l->varNames[static_cast<size_t>(v.number - 1)] = v.name;
-  l->labelNames.resize(static_cast<size_t>(m.nroutines));
-  for (int32_t r = 0; r < m.nroutines; ++r) {
-    auto& names = l->labelNames[static_cast<size_t>(r)];
-    names.resize(static_cast<size_t>(m.routines[r].count) + 1);
-    for (const DebugLabel& lb : l->info.routines[static_cast<size_t>(r)].labels)
-      if (names[static_cast<size_t>(lb.index - 1)].empty())
-        names[static_cast<size_t>(lb.index - 1)] = lb.name;
-  }
-  loaded = std::move(l);
-  setPlaceNamer(debugPlaceName);  // the stop line names source places
+  loaded = parse(m, bytes, n);
+  if (loaded) setPlaceNamer(debugPlaceName);  // the stop line names source places
 }
 
-const std::string& routineName(int32_t routine) {
-  if (!loaded || routine < 0 || static_cast<size_t>(routine) >= loaded->info.routines.size()) return kNone;
-  return loaded->info.routines[static_cast<size_t>(routine)].name;
+int32_t debugFileCount() {
+  const Section* d = section();
+  return d ? static_cast<int32_t>(d->files.size()) : 0;
 }
 
-const std::string& variableName(int32_t n) {
-  if (!loaded || n < 1 || static_cast<size_t>(n) > loaded->varNames.size()) return kNone;
-  return loaded->varNames[static_cast<size_t>(n - 1)];
+std::string_view debugFile(int32_t file) {
+  const Section* d = section();
+  if (!d || file < 0 || static_cast<size_t>(file) >= d->files.size()) return "";
+  return d->at(d->files[static_cast<size_t>(file)]);
 }
 
-const std::string& labelName(int32_t routine, int32_t index1) {
-  if (!loaded || routine < 0 || static_cast<size_t>(routine) >= loaded->labelNames.size()) return kNone;
-  const auto& names = loaded->labelNames[static_cast<size_t>(routine)];
-  if (index1 < 1 || static_cast<size_t>(index1) > names.size()) return kNone;
-  return names[static_cast<size_t>(index1 - 1)];
+std::string_view routineName(int32_t routine) {
+  const RoutineEntry* rt = routineEntry(routine);
+  return rt ? section()->at(rt->name) : "";
+}
+
+std::string_view variableName(int32_t n) {
+  const Section* d = section();
+  if (!d) return "";
+  const uint32_t* end = d->varsByNumber.data() + d->varsByNumber.size();
+  const uint32_t* it = std::lower_bound(d->varsByNumber.data(), end, n,
+                                        [&](uint32_t i, int32_t key) { return d->vars[i].number < key; });
+  return it != end && d->vars[*it].number == n ? d->at(d->vars[*it].name) : "";
+}
+
+std::string_view labelName(int32_t routine, int32_t index1) {
+  const RoutineEntry* rt = routineEntry(routine);
+  if (!rt) return "";
+  const Section* d = section();
+  const Entry* first = d->labels.data() + rt->labels;
+  const Entry* end = first + rt->labelCount;
+  const Entry* it =
+      std::lower_bound(first, end, index1, [](const Entry& e, int32_t key) { return e.number < key; });
+  return it != end && it->number == index1 ? d->at(it->name) : "";
+}
+
+int32_t variableNamed(std::string_view name) {
+  const Section* d = section();
+  if (!d) return 0;
+  int64_t i = findByName(*d, d->vars.data(), d->varsByName.data(), d->vars.size(), name);
+  return i < 0 ? 0 : d->vars[static_cast<size_t>(i)].number;
+}
+
+int32_t labelNamed(int32_t routine, std::string_view name) {
+  const RoutineEntry* rt = routineEntry(routine);
+  if (!rt) return 0;
+  const Section* d = section();
+  // The routine's part of labelsByName holds indexes into all labels.
+  int64_t i = findByName(*d, d->labels.data(), d->labelsByName.data() + rt->labels, rt->labelCount, name);
+  return i < 0 ? 0 : d->labels[static_cast<size_t>(i)].number;
+}
+
+int32_t debugLabelCount(int32_t routine) {
+  const RoutineEntry* rt = routineEntry(routine);
+  return rt ? static_cast<int32_t>(rt->labelCount) : 0;
+}
+
+DebugName debugLabel(int32_t routine, int32_t k) {
+  const Entry& e = section()->labels[routineEntry(routine)->labels + static_cast<uint32_t>(k)];
+  return DebugName{e.number, section()->at(e.name)};
+}
+
+int32_t debugVariableCount() {
+  const Section* d = section();
+  return d ? static_cast<int32_t>(d->vars.size()) : 0;
+}
+
+DebugName debugVariable(int32_t k) {
+  const Entry& e = section()->vars[static_cast<size_t>(k)];
+  return DebugName{e.number, section()->at(e.name)};
 }
 
 SourcePlace sourcePlace(int32_t routine, int32_t index) {
-  if (!loaded || routine < 0 || static_cast<size_t>(routine) >= loaded->info.routines.size()) return {};
-  const auto& places = loaded->info.routines[static_cast<size_t>(routine)].places;
-  if (index < 0 || static_cast<size_t>(index) >= places.size()) return {};
-  return places[static_cast<size_t>(index)];
+  const RoutineEntry* rt = routineEntry(routine);
+  if (!rt || index < 0 || static_cast<uint32_t>(index) >= rt->count) return {};
+  return section()->places[rt->places + static_cast<uint32_t>(index)];
 }
 
 std::string sourcePlaceText(int32_t routine, int32_t index) {
   SourcePlace p = sourcePlace(routine, index);
   if (p.line == 0) return {};
-  return loaded->info.files[static_cast<size_t>(p.file)] + ":" + std::to_string(p.line) + ":" +
-         std::to_string(p.column);
+  return std::string(debugFile(p.file)) + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
 }
 
 std::string routineLabel(int32_t routine) {
-  const std::string& n = routineName(routine);
-  if (!n.empty()) return n;
+  std::string_view n = routineName(routine);
+  if (!n.empty()) return std::string(n);
   std::string s(1, 'r');  // appends: GCC 12 warns falsely (-Wrestrict) on "r" + string
   s += std::to_string(routine);
   return s;
@@ -332,8 +546,9 @@ std::string routineLabel(int32_t routine) {
 std::string debugPlaceName(int32_t routine, int32_t index) {
   std::string s = sourcePlaceText(routine, index);
   if (!s.empty()) s += ": ";
-  const std::string& name = routineName(routine);
-  s += "routine " + (name.empty() ? std::to_string(routine) : name);
+  std::string_view name = routineName(routine);
+  s += "routine ";
+  s += name.empty() ? std::to_string(routine) : std::string(name);
   s += ", instruction " + std::to_string(index + 1);
   return s;
 }

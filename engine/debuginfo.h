@@ -6,13 +6,15 @@
 // docs/file-format.md.
 //
 // Reading never refuses a program and never changes what runs: a section
-// that is damaged, truncated or does not fit the loaded program is dropped
-// whole, and the reason is kept for the one warning a tool may print. Every
-// count is checked against the bytes left and against the program, so the
-// memory taken is linear in the section's size.
+// that is damaged, truncated, does not fit the loaded program or reads
+// otherwise than the assembler writes is dropped whole, and the reason is
+// kept for the one warning a tool may print. Every count is checked against
+// the bytes left and against the program, so the memory taken is linear in
+// the section's size.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tal {
@@ -36,6 +38,8 @@ struct SourcePlace {
   int32_t file = 0;  // index into DebugInfo::files
 };
 
+// The section's contents as the assembler writes them (tools/text/
+// debugsection.h); the reader keeps them in its own compact form.
 struct DebugLabel {
   int32_t index;  // 1-based instruction number; count + 1 is after the last
   std::string name;
@@ -58,21 +62,21 @@ struct DebugInfo {
   std::vector<DebugVar> vars;          // in declaration order; a variable may have several
 };
 
-// Parses a section for a program of `variables` variables whose routine r has
-// counts[r] instructions. `bytes` are the bytes after routine 0. Returns
-// false with `why` set when the bytes hold a section that cannot be used;
-// true with `found` false when they hold no section at all (no tag).
-bool parseDebugSection(const uint8_t* bytes, size_t n, int32_t variables, const std::vector<int32_t>& counts,
-                       DebugInfo& out, bool& found, std::string& why);
-
-// The loaded program's section, read by the loader from the bytes after
-// routine 0; null when there is none or it was dropped.
-const DebugInfo* debugInfo();
-// Why a section that is there was dropped; empty otherwise.
-const std::string& debugWarning();
-// Called by the loader once the program is loaded; never throws for bad
-// bytes. A section read installs debugPlaceName as the machine's place
-// namer (engine/describe.h); clearing it restores the default.
+// Called by the loader once the program is loaded, with the bytes after
+// routine 0; never throws for bad bytes. A section is kept only when it is
+// sound and reads as the assembler writes it: names as the text form takes
+// them, no routine, label (in its routine) or variable name given twice,
+// no variable name that is also a label or routine name, `main` for
+// routine 0 only, labels in the order of their instructions. So the names
+// shown are the text's own, and a disassembly always assembles again.
+//
+// What is kept lives in the machine's counted memory (runtime/memory.h),
+// bounded by the section's bytes: the names in one pool, a fixed-size entry
+// per routine, label and variable name, a place per instruction; nothing
+// in proportion to the variables the program declares. A section that
+// does not fit in the memory limit is dropped like a damaged one. A section
+// read installs debugPlaceName as the machine's place namer (engine/
+// describe.h); clearing it restores the default.
 void loadDebugSection(const Machine& m, const uint8_t* bytes, size_t n);
 // The same for a program read from a regular file: the section is read
 // from descriptor fd at byte `at` (where routine 0 ended), with `available`
@@ -88,14 +92,38 @@ using SectionRead = size_t (*)(void* source, uint8_t* p, size_t n);
 void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint64_t available);
 void clearDebugInfo();
 
+// Whether the loaded program carries a section (one that was kept).
+bool hasDebugInfo();
+// Why a section that is there was dropped; empty otherwise.
+const std::string& debugWarning();
+
 // Lookups in the loaded program's section; each gives the empty answer when
-// there is no section.
+// there is none. Names are views of the section's pool, ended by a NUL.
+// The source files: the first as the assembler was given it, then those it
+// included, as they were opened (a place names its file by number).
+int32_t debugFileCount();
+std::string_view debugFile(int32_t file = 0);
 // The routine's name, or "" (routine 0 is "main" when the text named it so).
-const std::string& routineName(int32_t routine);
+std::string_view routineName(int32_t routine);
 // The first name of variable n, or "".
-const std::string& variableName(int32_t n);
+std::string_view variableName(int32_t n);
 // The first label naming the 1-based instruction number, or "".
-const std::string& labelName(int32_t routine, int32_t index1);
+std::string_view labelName(int32_t routine, int32_t index1);
+// The variable a name names, or 0; the 1-based instruction a label of the
+// routine names, or 0.
+int32_t variableNamed(std::string_view name);
+int32_t labelNamed(int32_t routine, std::string_view name);
+// Every label of a routine, by instruction, then in text order; every
+// variable name in declaration order (a variable may have several).
+struct DebugName {
+  int32_t number;  // the label's 1-based instruction; the variable's number
+  std::string_view name;
+};
+int32_t debugLabelCount(int32_t routine);
+DebugName debugLabel(int32_t routine, int32_t k);
+int32_t debugVariableCount();
+DebugName debugVariable(int32_t k);
+
 SourcePlace sourcePlace(int32_t routine, int32_t index);  // index 0-based
 // "prog.tasm:12:5", or "" when the place is not known.
 std::string sourcePlaceText(int32_t routine, int32_t index);

@@ -92,8 +92,8 @@ int32_t labelOf(const TalObject* v, int32_t count) {
 // An immediate routine number as its routine's name, when it has one.
 std::string routineText(const Machine& m, const TalObject* v, size_t maxValueChars) {
   if (v->isInteger() && v->integer() >= 0 && v->integer() < m.nroutines) {
-    const std::string& name = routineName(v->integer());
-    if (!name.empty()) return name;
+    std::string_view name = routineName(v->integer());
+    if (!name.empty()) return std::string(name);
   }
   return formatValue(*v, maxValueChars);
 }
@@ -223,24 +223,15 @@ std::string formatValue(const TalObject& v, size_t maxChars) {
 
 std::string formatVariable(const Machine& m, const TalObject* variable) {
   int32_t n = operandVariable(m, variable);
-  const std::string& name = variableName(n);
-  return name.empty() ? numbered('v', n) : name;
+  std::string_view name = variableName(n);
+  return name.empty() ? numbered('v', n) : std::string(name);
 }
 
 std::string formatLabel(int32_t routine, int32_t index1) {
-  const std::string& name = labelName(routine, index1);
-  if (!name.empty()) return name;
+  std::string_view name = labelName(routine, index1);
+  if (!name.empty()) return std::string(name);
   std::string s = numbered('L', index1);
-  if (const DebugInfo* d = debugInfo()) {
-    auto taken = [&](const std::string& t) {
-      for (const DebugLabel& l : d->routines[static_cast<size_t>(routine)].labels)
-        if (l.name == t) return true;
-      for (const DebugVar& v : d->vars)
-        if (v.name == t) return true;
-      return false;
-    };
-    while (taken(s)) s += '_';
-  }
+  while (labelNamed(routine, s) || variableNamed(s)) s += '_';
   return s;
 }
 
@@ -301,12 +292,12 @@ void reportEndPlaces(Machine& m) {
   release(names, held * sizeof(const char*));
   names = nullptr;
   held = 0;
-  if (!debugInfo()) return;
+  if (!hasDebugInfo()) return;
   auto count = static_cast<size_t>(m.nroutines);
   names = static_cast<const char**>(tryAlloc(count * sizeof(const char*)));
   if (!names) return;
   held = count;
-  for (int32_t r = 0; r < m.nroutines; ++r) names[r] = routineName(r).c_str();
+  for (int32_t r = 0; r < m.nroutines; ++r) names[r] = routineName(r).data();  // each ends in a NUL
   setRunningRoutine(&m.rp, names, m.nroutines);
 }
 

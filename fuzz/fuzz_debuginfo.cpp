@@ -35,7 +35,7 @@ namespace {
 
 // The lookups of the loaded section: a count, so that none is left out.
 size_t lookUp(const tal::Machine& m) {
-  const tal::DebugInfo* d = tal::debugInfo();
+  bool d = tal::hasDebugInfo();
   if (d && !tal::debugWarning().empty()) std::abort();  // kept and refused at once
   size_t seen = 0;
   for (int32_t r = 0; r < m.nroutines; ++r) {

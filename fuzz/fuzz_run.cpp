@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/debuginfo.h"
 #include "engine/kindflow.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
@@ -182,7 +183,9 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
     current = nullptr;
   }
   // Every byte the machine took must have been given back: an imbalance
-  // would shift the memory limit for every later input.
+  // would shift the memory limit for every later input. (The debug section
+  // is held apart from the machine, in counted memory too.)
+  tal::clearDebugInfo();
   if (tal::memoryInUse() != 0) {
     std::fprintf(stderr, "memory accounting: %zu bytes still in use after reset\n", tal::memoryInUse());
     std::abort();

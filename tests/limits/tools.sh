@@ -42,5 +42,13 @@ printf '\x03\x00\x00\x00\x40\x00\x01\x01\x63' >"$work/vars.bin"
 expect "disassemble of 2^30 variables" 0 "" "; program file: 1073741824 variables, 1 routine" \
   "$bindir/disassemble" "$work/vars.bin"
 
+# 10^8 declared variables and a minimal debug section (no names): the
+# section's tables are bounded by its bytes, not by the variables declared.
+printf '\x03\x00\xE1\xF5\x05\x00\x01\x01\x63TALDBG\x01\x01\x14\x00\x00\x00\x01\x01f\x01\x01\x01\x01\x04main\x01\x01\x01\x01\x01\x01\x00\x00' \
+  >"$work/named.bin"
+expect "disassemble of 10^8 variables with a debug section" 0 "" "; program file: 100000000 variables, 1 routine" \
+  "$bindir/disassemble" "$work/named.bin"
+grep -qx '.routine main' "$work/out" || fail "the section was not read: $(cat "$work/out")"
+
 finish
 echo "tool inputs: bounded by the memory limit, variables not made"

@@ -20,6 +20,7 @@
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "machine/machine.h"
+#include "runtime/memory.h"
 #include "tools/text/assembler.h"
 #include "tools/text/disassembler.h"
 #include "tools/text/encoding.h"
@@ -74,7 +75,7 @@ Loaded load(const Bytes& file) {
   Loaded l;
   try {
     loadProgram(machine, exact.get(), file.size());
-    l.hasInfo = debugInfo() != nullptr;
+    l.hasInfo = hasDebugInfo();
     l.warning = debugWarning();
     clearDebugInfo();  // the disassembly of the bytes alone
     l.program = text::disassembleLoaded(machine);
@@ -96,10 +97,11 @@ class DebugSection : public ::testing::Test {};
 TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   Bytes file = join(assembled());
   size_t end = loadProgram(machine, file.data(), file.size());
-  ASSERT_NE(debugInfo(), nullptr);
+  ASSERT_TRUE(hasDebugInfo());
   EXPECT_EQ(debugWarning(), "");
   EXPECT_EQ(end, assembled().program.size());
-  EXPECT_EQ(debugInfo()->files, std::vector<std::string>{"dir/p.tasm"});
+  EXPECT_EQ(debugFile(), "dir/p.tasm");
+  EXPECT_EQ(debugFileCount(), 1);
   EXPECT_EQ(routineName(0), "main");
   EXPECT_EQ(routineName(1), "add");
   EXPECT_EQ(routineLabel(1), "add");
@@ -114,7 +116,7 @@ TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   EXPECT_EQ(sourcePlaceText(2, 0), "");
   machine.reset();
   clearDebugInfo();
-  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_FALSE(hasDebugInfo());
   EXPECT_EQ(routineLabel(1), "r1");
 }
 
@@ -260,6 +262,94 @@ TEST_F(DebugSection, HostileFieldsAreRefused) {
   machine.reset();
 }
 
+// What the assembler never writes is dropped too, so that the names shown
+// are the text's own and a disassembly always assembles: a name given
+// twice, a label or routine named like a variable, `main` for another
+// routine than 0, labels out of their instructions' order.
+TEST_F(DebugSection, NamesTheAssemblerNeverWritesAreRefused) {
+  // One variable; routine 1 and routine 0, each one END.
+  const Bytes program{1, 1, 1, 1, 1, 1, 0x63, 1, 1, 0x63};
+  // The body: routine 0 and routine 1, each with an optional name and its
+  // labels (instruction, name), then the variable names (number, name).
+  using Labels = std::vector<std::pair<uint32_t, std::string>>;
+  auto body = [](const std::string& name0, const Labels& labels0, const std::string& name1,
+                 const Labels& labels1, const Labels& vars) {
+    Body b;
+    b.s("f").n(2);
+    for (const auto& [name, labels] : {std::pair{name0, labels0}, std::pair{name1, labels1}}) {
+      if (name.empty())
+        b.n(0);
+      else
+        b.n(1).s(name);
+      b.n(1).i(1).n(1).n(static_cast<uint32_t>(labels.size()));
+      for (const auto& [index, l] : labels) b.n(index).s(l);
+    }
+    b.n(static_cast<uint32_t>(vars.size()));
+    for (const auto& [number, v] : vars) b.n(number).s(v);
+    return section(b);
+  };
+  struct Case {
+    Bytes section;
+    std::string why;  // "": kept
+  } cases[] = {
+      {body("main", {{1, "x"}, {2, "y"}}, "f", {{1, "x"}}, {{1, "a"}, {1, "b"}}), ""},
+      {body("", {{1, "f"}}, "f", {}, {}), ""},  // a label may share a routine's name
+      {body("", {}, "", {}, {{1, "a"}, {1, "a"}}), "a variable name is given twice"},
+      {body("", {{1, "x"}, {2, "x"}}, "", {}, {}), "a label is given twice in its routine"},
+      {body("", {{2, "x"}, {1, "y"}}, "", {}, {}), "its labels are out of order"},
+      {body("", {}, "", {{1, "a"}}, {{1, "a"}}), "a label is also a variable name"},
+      {body("", {}, "a", {}, {{1, "a"}}), "a routine name is also a variable name"},
+      {body("", {}, "main", {}, {}), "routine 1 is named main"},
+      {body("f", {}, "f", {}, {}), "a routine name is given twice"},
+  };
+  for (const Case& c : cases) {
+    Bytes file = program;
+    file.insert(file.end(), c.section.begin(), c.section.end());
+    Loaded l = load(file);
+    EXPECT_EQ(l.hasInfo, c.why.empty()) << c.why;
+    EXPECT_EQ(l.warning, c.why);
+  }
+}
+
+// A section of many names: counted in the machine's memory, within a small
+// multiple of its bytes, and nothing in proportion to the variables the
+// program declares (10^7 here, not made: the disassembler's load); under a
+// limit it does not fit, dropped with its reason and the program loaded.
+TEST_F(DebugSection, ItsMemoryIsCountedAndBoundedByItsBytes) {
+  const Bytes program{3, 0x80, 0x96, 0x98, 0x00, 0, 1, 1, 0x63};  // V = 10^7, routine 0: END
+  Body b;
+  b.s("f").n(1).n(0).n(1).i(1).n(1).n(0).n(100000);
+  for (uint32_t k = 0; k < 100000; ++k) b.n(k % 7 + 1).s("name" + std::to_string(k));
+  Bytes file = program;
+  Bytes sec = section(b);
+  file.insert(file.end(), sec.begin(), sec.end());
+  LoadOptions noVariables;
+  noVariables.variables = false;
+  loadProgram(machine, program.data(), program.size(), true, noVariables);
+  size_t bare = memoryInUse();
+  machine.reset();
+  clearDebugInfo();
+  loadProgram(machine, file.data(), file.size(), true, noVariables);
+  ASSERT_TRUE(hasDebugInfo()) << debugWarning();
+  size_t held = memoryInUse() - bare;
+  EXPECT_GT(held, sec.size());
+  EXPECT_LT(held, 8 * sec.size());
+  EXPECT_EQ(variableName(7), "name6");
+  EXPECT_EQ(variableNamed("name99999"), 99999 % 7 + 1);
+  machine.reset();
+  clearDebugInfo();
+
+  size_t limit = memoryLimit();
+  setMemoryLimit(bare + sec.size());
+  loadProgram(machine, file.data(), file.size(), true, noVariables);
+  EXPECT_FALSE(hasDebugInfo());
+  EXPECT_EQ(debugWarning(), "it does not fit in the memory limit");
+  EXPECT_EQ(machine.routines[0].count, 1);
+  machine.reset();
+  clearDebugInfo();
+  setMemoryLimit(limit);
+}
+
 // A program read from a file as the loader streams it: the section is read
 // from the file after routine 0, header first.
 TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
@@ -282,7 +372,7 @@ TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
   };
   writeFile(a.section, 0);
   loadFrom(a.program.size() + a.section.size());
-  ASSERT_NE(debugInfo(), nullptr);
+  ASSERT_TRUE(hasDebugInfo());
   EXPECT_EQ(sourcePlaceText(1, 0), "dir/p.tasm:11:9");
   machine.reset();
 
@@ -291,18 +381,18 @@ TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
   Bytes cut(a.section.begin(), a.section.end() - 3);
   writeFile(cut, 0);
   loadFrom(a.program.size() + cut.size());
-  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_FALSE(hasDebugInfo());
   EXPECT_EQ(debugWarning(), "it is truncated");
   machine.reset();
   Bytes huge = section(Body(), 1, 70u << 20);
   writeFile(huge, a.program.size() + huge.size() + (70u << 20));
   loadFrom(a.program.size() + huge.size() + (70u << 20));
-  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_FALSE(hasDebugInfo());
   EXPECT_EQ(debugWarning(), "it is larger than 64 MiB");
   machine.reset();
   writeFile(Bytes{'x'}, uint64_t{1} << 30);
   loadFrom(uint64_t{1} << 30);
-  EXPECT_EQ(debugInfo(), nullptr);
+  EXPECT_FALSE(hasDebugInfo());
   EXPECT_EQ(debugWarning(), "");
   machine.reset();
   close(fd);

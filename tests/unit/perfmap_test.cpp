@@ -84,7 +84,8 @@ class PerfMap : public ::testing::Test {
   // The name the map gives a piece.
   static std::string expectedName(const native::CodePiece& p) {
     if (p.routine < 0) return "tal entry";
-    std::string name = routineName(p.routine).empty() ? std::to_string(p.routine) : routineName(p.routine);
+    std::string name =
+        routineName(p.routine).empty() ? std::to_string(p.routine) : std::string(routineName(p.routine));
     std::string s = "routine " + name;
     if (p.instruction >= 0 && sourcePlace(p.routine, p.instruction).line > 0)
       s += " (loop.tasm:" + std::to_string(sourcePlace(p.routine, p.instruction).line) + ")";

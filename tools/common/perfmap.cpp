@@ -19,12 +19,11 @@ namespace {
 // section's reader refuses them), so no name breaks its line.
 std::string pieceName(const native::CodePiece& p) {
   if (p.routine < 0) return "tal entry";
-  const std::string& name = routineName(p.routine);
+  std::string name(routineName(p.routine));
   std::string s = "routine " + (name.empty() ? std::to_string(p.routine) : name);
   if (p.instruction >= 0) {
     SourcePlace at = sourcePlace(p.routine, p.instruction);
-    if (at.line > 0 && debugInfo())
-      s += " (" + debugInfo()->files[static_cast<size_t>(at.file)] + ":" + std::to_string(at.line) + ")";
+    if (at.line > 0) s += " (" + std::string(debugFile(at.file)) + ":" + std::to_string(at.line) + ")";
   }
   return s;
 }

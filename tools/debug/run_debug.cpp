@@ -162,12 +162,11 @@ int32_t findVariable(const std::string& s, std::string& why) {
     n = std::stoi(s);
   else if ((s[0] == 'v' || s[0] == 'V') && isNumber(s.substr(1)))
     n = std::stoi(s.substr(1));
-  else if (const DebugInfo* d = debugInfo())
-    for (const DebugVar& v : d->vars)
-      if (v.name == s) n = v.number;
+  else
+    n = variableNamed(s);
   if (n >= 1 && n <= debugged->nvars) return n;
   if (n == 0 && !isNumber(s) && !(s[0] == 'v' || s[0] == 'V'))
-    why = "no variable " + s + (debugInfo() ? "" : " (the file has no debug section: use vN)");
+    why = "no variable " + s + (hasDebugInfo() ? "" : " (the file has no debug section: use vN)");
   else
     why = "no variable " + s + ": the program has " + std::to_string(debugged->nvars);
   return 0;
@@ -188,7 +187,7 @@ int32_t findRoutine(const std::string& s) {
 // The instructions a breakpoint location names.
 std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std::string& why) {
   std::vector<std::pair<int32_t, int32_t>> at;
-  const DebugInfo* d = debugInfo();
+  bool d = hasDebugInfo();
   size_t hash = s.find('#');
   if (hash != std::string::npos) {
     int32_t r = hash == 0 ? curRoutine : findRoutine(s.substr(0, hash));
@@ -222,10 +221,8 @@ std::vector<std::pair<int32_t, int32_t>> findLocation(const std::string& s, std:
       at.push_back({r, 0});
     return at;
   }
-  if (d)
-    for (int32_t k = 0; k < debugged->nroutines; ++k)
-      for (const DebugLabel& l : d->routines[static_cast<size_t>(k)].labels)
-        if (l.name == s && l.index <= debugged->routines[k].count) at.push_back({k, l.index - 1});
+  for (int32_t k = 0; k < debugged->nroutines; ++k)
+    if (int32_t l = labelNamed(k, s); l && l <= debugged->routines[k].count) at.push_back({k, l - 1});
   if (at.empty()) why = "no line, label or routine " + s;
   return at;
 }
@@ -335,10 +332,10 @@ void quit() {
 // section names for it (relative to the current directory, as the assembler
 // was given it).
 void cmdList() {
-  const DebugInfo* d = debugInfo();
+  std::string file(debugFile());
   SourcePlace here = sourcePlace(curRoutine, curIndex);
-  if (!d || here.line == 0) return errPut("no source line here\n");
-  const std::string& file = d->files[static_cast<size_t>(here.file)];
+  if (file.empty() || here.line == 0) return errPut("no source line here\n");
+  file = std::string(debugFile(here.file));
   static std::vector<std::string> lines;
   static int32_t readFile = -1;  // the file `lines` holds
   if (readFile != here.file) {

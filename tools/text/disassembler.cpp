@@ -57,22 +57,24 @@ std::string disassembleLoaded(const Machine& m, const DisassembleOptions& option
   std::string s = "; program file: " + std::to_string(m.nvars) + " variable" + (m.nvars == 1 ? "" : "s") +
                   ", " + std::to_string(m.nroutines) + " routine" + (m.nroutines == 1 ? "" : "s") + "\n";
   s += ".vars " + std::to_string(m.nvars) + "\n";
-  const DebugInfo* d = debugInfo();
-  if (d)
-    for (const DebugVar& v : d->vars) s += ".var " + v.name + " " + std::to_string(v.number) + "\n";
+  for (int32_t k = 0; k < debugVariableCount(); ++k) {
+    DebugName v = debugVariable(k);
+    s += ".var " + std::string(v.name) + " " + std::to_string(v.number) + "\n";
+  }
   for (int32_t k = 1; k <= m.nroutines; ++k) {
     int32_t r = k % m.nroutines;  // 1..N, then 0
     const Routine& rt = m.routines[r];
     // The labels before each instruction (count + 1: after the last): the
     // section's names, in order, then one for a jump target without a name.
     std::vector<std::vector<std::string>> labels(static_cast<size_t>(rt.count) + 1);
-    if (d)
-      for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
-        labels[static_cast<size_t>(l.index - 1)].push_back(l.name);
+    for (int32_t j = 0; j < debugLabelCount(r); ++j) {
+      DebugName l = debugLabel(r, j);
+      labels[static_cast<size_t>(l.number - 1)].emplace_back(l.name);
+    }
     for (int32_t i = 0; i < rt.count; ++i)
       if (int32_t l = jumpLabel(m, r, i); l && labels[static_cast<size_t>(l - 1)].empty())
         labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
-    const std::string& name = routineName(r);
+    std::string name(routineName(r));
     if (name.empty())
       s += "\n.routine " + std::to_string(r) + "\n";
     else if (r == 0 && name == "main")

@@ -193,7 +193,7 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
   std::string line = where(routine, index);
   line += ' ';
   line += instructionText(routine, index);
-  size_t column = debugInfo() ? kValueColumnWithPlaces : kValueColumn;
+  size_t column = hasDebugInfo() ? kValueColumnWithPlaces : kValueColumn;
   line.append(line.size() < column ? column - line.size() : 1, ' ');
   line += ';';
   // The variables among the operands, each once, in operand order: the
@@ -239,7 +239,7 @@ void printProfile(const std::string& end) {
   uint64_t perOpcode[kOpcodeCount] = {};
   std::vector<uint64_t> perRoutine(static_cast<size_t>(traced->nroutines), 0);
   std::map<std::pair<int32_t, int32_t>, uint64_t> perLine;  // by file, then line
-  const DebugInfo* d = debugInfo();
+  bool d = hasDebugInfo();
   for (int32_t r = 0; r < traced->nroutines; ++r)
     for (int32_t i = 0; i < traced->routines[r].count; ++i) {
       uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)];
@@ -267,10 +267,11 @@ void printProfile(const std::string& end) {
     std::vector<std::pair<std::pair<int32_t, int32_t>, uint64_t>> lines(perLine.begin(), perLine.end());
     std::stable_sort(lines.begin(), lines.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (const auto& [place, c] : lines)
-      errFormat("%12llu  %5.1f%%  %s:%d\n", static_cast<unsigned long long>(c),
-                100.0 * static_cast<double>(c) / static_cast<double>(steps),
-                d->files[static_cast<size_t>(place.first)].c_str(), place.second);
+    for (const auto& [place, c] : lines) {
+      errFormat("%12llu  %5.1f%%  ", static_cast<unsigned long long>(c),
+                100.0 * static_cast<double>(c) / static_cast<double>(steps));
+      errPut(std::string(debugFile(place.first)) + ":" + std::to_string(place.second) + "\n");
+    }
   }
 
   errPut("by routine:\n        self         total         calls     self ms    total ms  routine\n");
@@ -548,7 +549,7 @@ bool isNumber(const std::string& s) {
 
 std::string checkOptions(Machine& m, Options& o) {
   traced = &m;
-  const DebugInfo* d = debugInfo();
+  bool d = hasDebugInfo();
   if (!o.traceRoutine.empty()) {
     o.trace = true;
     if (isNumber(o.traceRoutine)) {
@@ -573,14 +574,14 @@ std::string checkOptions(Machine& m, Options& o) {
     traceStart.assign(total, false);
     bool any = false;
     size_t slot = 0;
-    for (int32_t r = 0; r < traced->nroutines; ++r)
+    for (int32_t r = 0; r < traced->nroutines; ++r) {
+      int32_t label = labelNamed(r, o.traceFrom);
       for (int32_t i = 0; i < traced->routines[r].count; ++i, ++slot) {
         SourcePlace p = sourcePlace(r, i);
         bool at = isNumber(o.traceFrom) && p.file == 0 && p.line == std::stoi(o.traceFrom);
-        for (const DebugLabel& l : d->routines[static_cast<size_t>(r)].labels)
-          if (l.index == i + 1 && l.name == o.traceFrom) at = true;
-        if (at) traceStart[slot] = any = true;
+        if (at || label == i + 1) traceStart[slot] = any = true;
       }
+    }
     if (!any)
       return "--trace-from " + o.traceFrom + ": no instruction " +
              (isNumber(o.traceFrom) ? "on that line" : "at a label of that name");

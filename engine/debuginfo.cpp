@@ -152,7 +152,7 @@ struct RoutineEntry {
 struct Section {
   Table<char> pool;
   size_t poolUsed = 0;
-  Table<uint32_t> files;  // the source files' names
+  Table<uint32_t> files, filesShown;  // the source files' names, as given and escaped
   Table<RoutineEntry> routines;
   Table<SourcePlace> places;
   Table<Entry> labels;           // by routine, each by instruction, then in text order
@@ -194,8 +194,12 @@ void walk(const Machine& m, SectionReader& r, int32_t version, Sizes& z, Section
   z.files = static_cast<size_t>(nf);
   for (int32_t k = 0; k < nf; ++k) {
     std::string_view file = fileName(r);
-    z.pool += file.size() + 1;
-    if constexpr (Fill) d.files[static_cast<size_t>(k)] = d.keep(file);
+    std::string shown = escapeText(file);
+    z.pool += file.size() + 1 + shown.size() + 1;
+    if constexpr (Fill) {
+      d.files[static_cast<size_t>(k)] = d.keep(file);
+      d.filesShown[static_cast<size_t>(k)] = d.keep(shown);
+    }
   }
 
   int32_t nr = r.count("the routine count", 2);
@@ -341,6 +345,7 @@ std::unique_ptr<Section> parse(const Machine& m, const uint8_t* bytes, size_t n)
       if (sizing.remaining() != 0) throw Bad{"bytes are left over inside it"};
     }
     makeOrDrop(d->files, z.files);
+    makeOrDrop(d->filesShown, z.files);
     makeOrDrop(d->pool, z.pool);
     makeOrDrop(d->routines, static_cast<size_t>(m.nroutines));
     makeOrDrop(d->places, z.places);
@@ -457,6 +462,12 @@ int32_t debugFileCount() {
 }
 
 std::string_view debugFile(int32_t file) {
+  const Section* d = section();
+  if (!d || file < 0 || static_cast<size_t>(file) >= d->files.size()) return "";
+  return d->at(d->filesShown[static_cast<size_t>(file)]);
+}
+
+std::string_view debugSourcePath(int32_t file) {
   const Section* d = section();
   if (!d || file < 0 || static_cast<size_t>(file) >= d->files.size()) return "";
   return d->at(d->files[static_cast<size_t>(file)]);

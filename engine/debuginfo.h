@@ -100,9 +100,13 @@ const std::string& debugWarning();
 // Lookups in the loaded program's section; each gives the empty answer when
 // there is none. Names are views of the section's pool, ended by a NUL.
 // The source files: the first as the assembler was given it, then those it
-// included, as they were opened (a place names its file by number).
+// included, as they were opened (a place names its file by number). As it
+// is shown, with its control characters and bytes that are not UTF-8
+// escaped (escapeText, engine/describe.h); and its path as given, to open
+// it.
 int32_t debugFileCount();
 std::string_view debugFile(int32_t file = 0);
+std::string_view debugSourcePath(int32_t file = 0);
 // The routine's name, or "" (routine 0 is "main" when the text named it so).
 std::string_view routineName(int32_t routine);
 // The first name of variable n, or "".

@@ -89,13 +89,21 @@ int32_t labelOf(const TalObject* v, int32_t count) {
   return 0;
 }
 
+// An immediate as a line that names its instruction shows it: cut at
+// maxChars, then its number of elements.
+std::string formatImmediate(const TalObject& v, size_t maxChars) {
+  std::string s = formatValue(v, maxChars);
+  if (s.size() > maxChars && v.isSequence()) s += " (" + std::to_string(v.length()) + " elements)";
+  return s;
+}
+
 // An immediate routine number as its routine's name, when it has one.
 std::string routineText(const Machine& m, const TalObject* v, size_t maxValueChars) {
   if (v->isInteger() && v->integer() >= 0 && v->integer() < m.nroutines) {
     std::string_view name = routineName(v->integer());
     if (!name.empty()) return std::string(name);
   }
-  return formatValue(*v, maxValueChars);
+  return formatImmediate(*v, maxValueChars);
 }
 
 std::string defaultPlace(int32_t routine, int32_t index) {
@@ -103,9 +111,6 @@ std::string defaultPlace(int32_t routine, int32_t index) {
 }
 
 PlaceNamer namer = defaultPlace;
-
-// Longest text of one immediate in a place line.
-constexpr size_t kPlaceValueChars = 40;
 
 // Whether pc is an instruction of the current routine (or just past its
 // last), so that a line can name it.
@@ -123,7 +128,7 @@ void writePlaceLine(const Machine& m, const Instruction* pc, const char* message
     int32_t index = currentIp(m, pc);
     line += placeName(m.rp, index);
     line += " (";
-    line += index < m.routines[m.rp].count ? formatInstruction(m, m.rp, index, kPlaceValueChars)
+    line += index < m.routines[m.rp].count ? formatInstruction(m, m.rp, index, kImmediateChars)
                                            : "after the last instruction";
     line += "): ";
   }
@@ -154,6 +159,54 @@ void reportOutOfMemory(void* context) {
 }
 
 }  // namespace
+
+std::string escapeText(std::string_view b) {
+  std::string s;
+  s.reserve(b.size());
+  auto hex = [&](size_t from, size_t to) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (size_t k = from; k < to; ++k) {
+      auto c = static_cast<unsigned char>(b[k]);
+      s += "\\x";
+      s += digits[c >> 4];
+      s += digits[c & 15];
+    }
+  };
+  size_t i = 0;
+  while (i < b.size()) {
+    auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F)
+        hex(i, i + 1);
+      else
+        s += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // The length of a UTF-8 sequence and the least code point it may hold.
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
+    size_t k = 1;
+    for (; n && k < n && i + k < b.size(); ++k) {
+      auto d = static_cast<unsigned char>(b[i + k]);
+      if ((d & 0xC0) != 0x80) break;
+      cp = cp << 6 | (d & 0x3Fu);
+    }
+    bool valid = n && k == n && (n != 3 || (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF))) &&
+                 (n != 4 || (cp >= 0x10000 && cp <= 0x10FFFF));
+    if (!valid) {
+      hex(i, i + 1);  // the next byte may start a sequence of its own
+      ++i;
+    } else {
+      if (cp >= 0x80 && cp <= 0x9F)
+        hex(i, i + n);  // a C1 control
+      else
+        s.append(b.data() + i, n);
+      i += n;
+    }
+  }
+  return s;
+}
 
 std::string formatAtom(double a) {
   if (std::isnan(a)) {
@@ -245,7 +298,7 @@ std::string formatInstruction(const Machine& m, int32_t routine, int32_t index, 
     s += j ? ", " : " ";
     const TalObject* a = in.args[j];
     if (j == 0 && info.roles[0] == R_OPTDST && !a) {
-      s += formatValue(*in.args[1], maxValueChars);  // names no variable
+      s += formatImmediate(*in.args[1], maxValueChars);  // names no variable
     } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction))) {
       s += formatVariable(m, a);
     } else if (int32_t l = info.roles[j] == R_LBL ? labelOf(a, rt.count) : 0) {
@@ -253,7 +306,7 @@ std::string formatInstruction(const Machine& m, int32_t routine, int32_t index, 
     } else if (info.roles[j] == R_RTN) {
       s += routineText(m, a, maxValueChars);
     } else {
-      s += formatValue(*a, maxValueChars);
+      s += formatImmediate(*a, maxValueChars);
     }
   }
   return s;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "machine/machine.h"
 #include "values/talobject.h"
@@ -18,6 +19,12 @@ namespace tal {
 // as a string literal (with \xHH escapes) when they read as text. Output
 // longer than maxChars is cut there and ends in "…". Any depth, no recursion.
 std::string formatValue(const TalObject& v, size_t maxChars = SIZE_MAX);
+
+// Bytes from a program file or a source file as they may reach a terminal:
+// valid UTF-8 kept, except control characters (C0, DEL and the C1
+// controls U+0080..U+009F), which are written \xHH byte by byte, as is every
+// byte that is not valid UTF-8. A tab stays a tab.
+std::string escapeText(std::string_view bytes);
 
 // An atom alone: "2.5", "-0.0", "1e+20", "inf", "nan", "atom:0x7FC00001".
 std::string formatAtom(double a);
@@ -36,7 +43,11 @@ std::string formatLabel(int32_t routine, int32_t index1);
 // an immediate jump target naming an instruction of the routine as its label
 // (formatLabel), an immediate routine number as the routine's name when the
 // debug section gives one. Immediates longer than maxValueChars are cut as
-// formatValue cuts them.
+// formatValue cuts them, followed by their number of elements ("{1, 2, 3,
+// 4, …} (100000 elements)"). The disassembler cuts nothing; every line that
+// names an instruction (a stop, a trace line, the debugger) cuts at
+// kImmediateChars.
+constexpr size_t kImmediateChars = 40;
 std::string formatInstruction(const Machine& m, int32_t routine, int32_t index,
                               size_t maxValueChars = SIZE_MAX);
 

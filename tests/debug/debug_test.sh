@@ -9,6 +9,9 @@
 #   debug_test.sh BINDIR same FIXTURE..
 #       each program prints the same standard output and ends with the same
 #       status under run and under run-debug with `continue`
+#   debug_test.sh BINDIR hostile
+#       untrusted source files and names: read only when regular and small,
+#       escaped on the way to the terminal
 #   debug_test.sh BINDIR terminal
 #       sessions through a real terminal (tmux): prompt, line editing,
 #       history, Ctrl-C; skipped when tmux is not installed
@@ -42,6 +45,64 @@ same)
     cmp -s "$work/run.out" "$work/debug.out" || fail "$fixture: standard output under run-debug differs"
     [ "$status" = "$run_status" ] || fail "$fixture: run-debug ended with $status, run with $run_status"
   done
+  ;;
+
+hostile)
+  # A program file and a source file are untrusted: the source file the
+  # debug section names is read only when it is a regular file of at most
+  # 16 MiB (a FIFO, a device, /dev/stdin or a huge file gets one line saying
+  # why, and the session goes on); its lines, and a file name from the
+  # section, reach the terminal with control characters and bytes that are
+  # not UTF-8 escaped as \xHH; a long immediate is cut, with its length.
+  cd "$work" || exit 1
+  # (The section refuses C0 controls in the name; C1 ones and bytes that are
+  # not UTF-8 pass, and are escaped.)
+  evil=$'evil\xc2\x9b\xff.tasm'
+  {
+    printf '; hostile: \e[2J\e]0;owned\a \xc2\x9b \xff and \xe2\x82\xac stays\n'
+    printf '.routine main\n        push {%s0}\n        ret\n' "$(printf '1, %.0s' $(seq 1 2000))"
+  } >"$evil"
+  "$bindir/assemble" "$evil" -o evil.bin || fail "assembling"
+  ESC=$'\e'
+  noraw() {  # FILE WHAT: no raw ESC, C1 or invalid byte
+    LC_ALL=C grep -q "[$ESC$(printf '\x9b\xff')]" "$1" && fail "$2: raw control bytes: $(cat -v "$1" | head -c 300)"
+    return 0
+  }
+  shown='evil\xC2\x9B\xFF.tasm'
+  (printf 'list\nwhere\ncontinue\n' | "$bindir/run-debug" evil.bin >out 2>err)
+  noraw err "run-debug"
+  grep -qF '; hostile: \x1B[2J\x1B]0;owned\x07 \xC2\x9B \xFF and € stays' err || fail "list: $(cat -v err | head -c 400)"
+  grep -qF "main #1 ($shown:3:9): push {1, 1, 1," err || fail "where: $(cat -v err | head -c 400)"
+  grep -qF '… (2001 elements)' err || fail "the immediate is not cut: $(head -c 300 err)"
+  [ "$(awk '/^main #/ { if (length($0) > m) m = length($0) } END { print m + 0 }' err)" -lt 200 ] ||
+    fail "a place line longer than 200"
+  ("$bindir/run" evil.bin >out 2>err)
+  noraw err "run"
+  grep -qF "run: $shown:4:9: routine main, instruction 2 (ret)" err || fail "run: $(cat -v err)"
+  ("$bindir/run-trace" --trace --profile evil.bin >out 2>err)
+  noraw err "run-trace"
+  grep -qF "[main #1 $shown:3:9] push {1, 1, 1," err && grep -qF "  $shown:3" err || fail "run-trace: $(cat -v err | head -c 400)"
+
+  # The source in place of the named file: a FIFO (no writer), a device,
+  # standard input, a file over 16 MiB. Each: one line, the session goes on.
+  assemble prog
+  cp "$work/prog.bin" "$work/p.bin"
+  mkdir src && cd src || exit 1
+  mkfifo prog.tasm
+  while IFS='|' read -r make why; do
+    rm -f prog.tasm
+    eval "$make"
+    printf 'list\nprint 1\nquit\n' | timeout 20 "$bindir/run-debug" ../p.bin >../out 2>../err
+    st=$?
+    [ "$st" = 0 ] || fail "$make: status $st"
+    [ "$(sed -n 2,3p ../err)" = "$why"$'\n''n (v1) = 0' ] || fail "$make: $(head -c 300 ../err)"
+  done <<'EOF'
+mkfifo prog.tasm|cannot show prog.tasm: not a regular file
+ln -s /dev/zero prog.tasm|cannot show prog.tasm: not a regular file
+ln -s /dev/stdin prog.tasm|cannot show prog.tasm: not a regular file
+truncate -s 17M prog.tasm|cannot show prog.tasm: larger than 16777216 bytes
+:|cannot read prog.tasm: No such file or directory
+EOF
   ;;
 
 terminal)

@@ -242,6 +242,35 @@ TEST(Formatting, ValuesAreCutAtMaxChars) {
   machine.reset();
 }
 
+// Untrusted bytes on their way to a terminal: UTF-8 kept, controls and what
+// is not UTF-8 written \xHH byte by byte.
+TEST(Formatting, EscapedTextKeepsUtf8AndNothingElse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain\ttext", "plain\ttext"},
+      {"\x1b[2J\x07\x7f", "\\x1B[2J\\x07\\x7F"},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9", "\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9"},  // 3-, 4-, 2-byte
+      {"\xc2\x9b\xc2\x80\xc2\xa0", "\\xC2\\x9B\\xC2\\x80\xc2\xa0"},    // C1 controls; U+00A0 kept
+      {"\xff\xc0\xaf", "\\xFF\\xC0\\xAF"},                             // no such bytes; overlong
+      {"\xe0\x80\xaf\xed\xa0\x80", "\\xE0\\x80\\xAF\\xED\\xA0\\x80"},  // overlong; surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},                    // beyond U+10FFFF
+      {"\xe2\x82", "\\xE2\\x82"},                                      // cut short
+      {"\xe2\x82x", "\\xE2\\x82x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tal::escapeText(c.in), c.out) << c.in;
+}
+
+// An immediate in a line that names its instruction: cut, with its length.
+TEST(Formatting, CutImmediatesShowTheirLength) {
+  std::vector<uint8_t> b = assembleOk("push {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}\nend\n");
+  tal::loadProgram(machine, b.data(), b.size());
+  EXPECT_EQ(tal::formatInstruction(machine, 0, 0, 12), "push {1, 2, 3, 4,\xE2\x80\xA6 (15 elements)");
+  EXPECT_EQ(tal::formatInstruction(machine, 0, 0),
+            "push {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}");
+  machine.reset();
+}
+
 TEST(Formatting, DeepNestingNeedsNoRecursion) {
   const int depth = 200000;
   std::string lit = std::string(depth, '{') + "\"x\"" + std::string(depth, '}');

@@ -5,14 +5,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tal::debug {
 
 namespace {
 
 constexpr size_t kHistory = 500;
-constexpr size_t kLongestLine = 4096;
 
 bool readByte(int fd, char& c) {
   for (;;) {
@@ -74,24 +75,28 @@ bool LineReader::read(const char* prompt, std::string& line) {
 
 bool LineReader::readPlain(std::string& line) {
   line.clear();
+  bool any = false;  // a byte of this line was read
+  buffer_.resize(kLongestLine);
   for (;;) {
-    size_t nl = pending_.find('\n');
-    if (nl != std::string::npos) {
-      line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
+    if (start_ == end_) {
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return any;  // a last line without its line end
+      start_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    // Each byte is looked at once.
+    const char* p = buffer_.data() + start_;
+    const void* nl = std::memchr(p, '\n', end_ - start_);
+    size_t upto = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buffer_.data()) : end_;
+    size_t keep = std::min(upto - start_, kLongestLine - std::min(line.size(), kLongestLine));
+    line.append(p, keep);
+    any = true;
+    start_ = nl ? upto + 1 : end_;
+    if (nl) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (pending_.empty()) return false;
-      line.swap(pending_);  // a last line without its line end
-      pending_.clear();
-      return true;
-    }
-    pending_.append(buf, static_cast<size_t>(n));
   }
 }
 

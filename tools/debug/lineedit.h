@@ -17,7 +17,11 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   bool interactive() const { return interactive_; }
-  // The next line without its line end; false at the end of the input.
+  // The next line without its line end; false at the end of the input. A
+  // line is kept to its first kLongestLine bytes (a command is short), the
+  // rest read and dropped, so any line costs constant memory and linear
+  // time.
+  static constexpr size_t kLongestLine = 4096;
   bool read(const char* prompt, std::string& line);
 
  private:
@@ -26,7 +30,9 @@ class LineReader {
   int fd_, out_;
   bool interactive_;
   std::vector<std::string> history_;
-  std::string pending_;  // bytes read past the last line (plain input)
+  // Plain input: the bytes read, of which [start_, end_) are not yet taken.
+  std::vector<char> buffer_;
+  size_t start_ = 0, end_ = 0;
 };
 
 }  // namespace tal::debug

@@ -7,10 +7,13 @@
 // to stop (a breakpoint, a step, a changed watch) and then reads commands;
 // the stop hook sees every end of the program, and on a fault stops at the
 // faulting instruction with the machine as the fault left it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +119,7 @@ std::string placeText(int32_t routine, int32_t index) {
 
 std::string instructionText(int32_t routine, int32_t index) {
   if (index >= debugged->routines[routine].count) return "(past the last instruction)";
-  return text::formatInstruction(*debugged, routine, index);
+  return text::formatInstruction(*debugged, routine, index, kImmediateChars);
 }
 
 std::string variableText(int32_t n) {
@@ -328,42 +331,73 @@ void quit() {
   std::_Exit(trace::finishStreams(0));
 }
 
-// The source lines around the current one, read from the file the debug
-// section names for it (relative to the current directory, as the assembler
-// was given it).
-void cmdList() {
-  std::string file(debugFile());
-  SourcePlace here = sourcePlace(curRoutine, curIndex);
-  if (file.empty() || here.line == 0) return errPut("no source line here\n");
-  file = std::string(debugFile(here.file));
-  static std::vector<std::string> lines;
-  static int32_t readFile = -1;  // the file `lines` holds
-  if (readFile != here.file) {
-    readFile = here.file;
-    lines.clear();
-    if (FILE* f = std::fopen(file.c_str(), "r")) {
-      std::string line;
-      for (int c; (c = std::fgetc(f)) != EOF;) {
-        if (c != '\n') {
-          line += static_cast<char>(c);
-          continue;
-        }
-        lines.push_back(line);
-        line.clear();
-      }
-      if (!line.empty()) lines.push_back(line);
-      std::fclose(f);
+// The largest source file `list` reads.
+constexpr size_t kMaxSourceBytes = size_t{16} << 20;
+
+// A source file the debug section names (relative to the current
+// directory, as the assembler was given it, or an included file as it was
+// opened), the one of the current place. It is untrusted like the
+// section: only a regular file is read (a FIFO would hold the session, a
+// device may never end, /dev/stdin would take the commands), and at most
+// kMaxSourceBytes of it; otherwise `why` says why not.
+struct Source {
+  int32_t file = -1;  // the section's file it holds
+  std::string text, why;
+};
+
+void readSource(Source& src, int32_t file) {
+  src = Source{file, {}, {}};
+  std::string path(debugSourcePath(file)), shown(debugFile(file));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    src.why = "cannot read " + shown + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    src.why = "cannot show " + shown + ": not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxSourceBytes) {
+    src.why = "cannot show " + shown + ": larger than " + std::to_string(kMaxSourceBytes) + " bytes";
+  } else {
+    src.text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < src.text.size()) {
+      ssize_t n = ::read(fd, src.text.data() + got, src.text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) src.why = "cannot read " + shown + ": " + std::strerror(errno);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
     }
+    src.text.resize(got);
   }
-  if (lines.empty()) return errFormat("cannot read %s\n", file.c_str());
-  int32_t first = std::max(1, here.line - 3);
-  int32_t last = std::min(static_cast<int32_t>(lines.size()), here.line + 3);
-  if (first > last) return errFormat("%s has no line %d\n", file.c_str(), here.line);
-  for (int32_t l = first; l <= last; ++l) {
-    const std::string& text = lines[static_cast<size_t>(l - 1)];
-    errFormat("%s%4d", l == here.line ? "=>" : "  ", l);
-    errPut(text.empty() ? "\n" : "  " + text + "\n");
+  if (fd >= 0) ::close(fd);
+}
+
+// The source lines around the current one, escaped as they reach the
+// terminal (escapeText).
+void cmdList() {
+  SourcePlace here = sourcePlace(curRoutine, curIndex);
+  if (!hasDebugInfo() || here.line == 0) return errPut("no source line here\n");
+  static Source src;
+  if (src.file != here.file) readSource(src, here.file);
+  if (!src.why.empty()) return errPut(src.why + "\n");
+  int32_t first = std::max(1, here.line - 3), last = here.line + 3;
+  // One pass to the lines wanted: the file is not indexed.
+  size_t at = 0;
+  int32_t line = 1;
+  bool shown = false;
+  while (line <= last && at < src.text.size()) {
+    size_t end = src.text.find('\n', at);
+    if (end == std::string::npos) end = src.text.size();
+    if (line >= first) {
+      std::string_view text(src.text.data() + at, end - at);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      errFormat("%s%4d", line == here.line ? "=>" : "  ", line);
+      errPut(text.empty() ? "\n" : "  " + escapeText(text) + "\n");
+      shown = true;
+    }
+    at = end + 1;
+    ++line;
   }
+  if (!shown) errPut(std::string(debugFile(here.file)) + " has no line " + std::to_string(here.line) + "\n");
 }
 
 // Runs one command; true when the program is to run on.

@@ -173,7 +173,7 @@ __attribute__((noinline)) void followCalls() {
 
 const std::string& instructionText(int32_t routine, int32_t index) {
   std::string& t = texts[base[static_cast<size_t>(routine)] + static_cast<size_t>(index)];
-  if (t.empty()) t = text::formatInstruction(*traced, routine, index);
+  if (t.empty()) t = text::formatInstruction(*traced, routine, index, kImmediateChars);
   return t;
 }
 

@@ -1,4 +1,5 @@
 // Math functions (element-wise, in place) and the random-number generator.
+#include <cfloat>
 #include <cmath>
 
 #include "values/elementwise.h"
@@ -8,28 +9,66 @@ namespace tal {
 
 namespace {
 
-// Sine and cosine are those of the floating-point unit on the extended-
-// precision argument; the C library's long double functions stand in where
-// there is no x87 unit.
-double fpuSin(double a) {
+// Sine and cosine are those of the x87 unit on the extended-precision
+// argument, on every host that can reproduce them.
 #if defined(__x86_64__) || defined(__i386__)
+double fpuSin(double a) {
   long double x = a;
   __asm__("fsin" : "+t"(x));
   return static_cast<double>(x);
-#else
-  return static_cast<double>(sinl(a));
-#endif
 }
 
 double fpuCos(double a) {
-#if defined(__x86_64__) || defined(__i386__)
   long double x = a;
   __asm__("fcos" : "+t"(x));
   return static_cast<double>(x);
-#else
-  return static_cast<double>(cosl(a));
-#endif
 }
+#elif LDBL_MANT_DIG == 113
+// With the 128-bit long double of AArch64 and s390x, what the x87 computes:
+// the argument less the nearest multiple k of pi/2, where pi is the x87's
+// 66-bit one (0xC90FDAA22168C234C / 2^66), exactly (pi/2 in a 48-bit and a
+// 20-bit part, whose products with any k below 2^64 and their differences
+// with the argument are exact); the sine or cosine of that rest, as the
+// quadrant k mod 4 picks; rounded to the x87's 64-bit significand, then to
+// double. It gives the x87's double for all but about one argument in
+// 100,000 (where the x87's own result is off by its last bit). From 2^63 on
+// the x87 leaves the argument as it is; an infinity gives its default NaN,
+// which is negative.
+double x87SineOfQuadrant(double a, int quadrant) {
+  if (std::isnan(a)) return a + a;
+  if (std::isinf(a)) return -std::nan("");
+  if (std::fabs(a) >= 0x1p63) return a;
+  const long double high = 0xC90FDAA22168p-47L, low = 0xC234Cp-67L;
+  long double x = a;
+  long double k = rintl(x / (high + low));
+  long double r = k == 0 ? x : (x - k * high) - k * low;  // -0 stays -0
+  auto q = static_cast<int>(fmodl(k, 4.0L)) + quadrant;   // -3 .. 4
+  q = (q % 4 + 4) % 4;
+  long double v = q % 2 == 0 ? sinl(r) : cosl(r);
+  if (q >= 2) v = -v;
+  int e;
+  long double f = frexpl(v, &e);
+  v = ldexpl(rintl(ldexpl(f, 64)), e - 64);
+  return static_cast<double>(v);
+}
+
+double fpuSin(double a) {
+  return x87SineOfQuadrant(a, 0);
+}
+
+double fpuCos(double a) {
+  return x87SineOfQuadrant(a, 1);  // cos x = sin(x + pi/2)
+}
+#else
+// Elsewhere the C library's.
+double fpuSin(double a) {
+  return std::sin(a);
+}
+
+double fpuCos(double a) {
+  return std::cos(a);
+}
+#endif
 
 // An integer leaf becomes an atom; an atom leaf stays one.
 template <double (*F)(double)>

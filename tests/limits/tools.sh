@@ -54,8 +54,8 @@ grep -qx '.routine main' "$work/out" || fail "the section was not read: $(cat "$
 # linear time, kept to its first 4096 bytes.
 printf '.routine main\n        end\n' >"$work/end.tasm"
 "$bindir/assemble" "$work/end.tasm" -o "$work/end.bin" || fail "assembling end"
-(ulimit -v 60000 && { head -c 64M /dev/zero | tr '\0' x; printf '\nquit\n'; } |
-  exec timeout 60 "$bindir/run-debug" "$work/end.bin") >/dev/null 2>"$work/err"
+{ head -c 64M /dev/zero | tr '\0' x; printf '\nquit\n'; } |
+  (limited 60000 timeout 60 "$bindir/run-debug" "$work/end.bin") >/dev/null 2>"$work/err"
 st=$?
 [ "$st" = 0 ] && grep -q "^unknown command xxxx" "$work/err" || fail "a 64 MiB command line: status $st, $(head -c 200 "$work/err")"
 

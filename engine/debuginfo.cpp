@@ -432,7 +432,7 @@ void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint
     loadDebugSection(m, bytes.data(), got);  // short: the parser says it is truncated
   } catch (const ReadError&) {
     clearDebugInfo();
-    dropped = "it cannot be read";
+    dropped = "it can't be read";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "engine/debuginfo.h"
@@ -225,8 +226,7 @@ size_t build(const Load& load) {
     return end;
   } catch (LoadError& e) {
     m.reset();
-    if (looksLikeAssemblerText(r.head(), r.headSize(), r.headWhole()))
-      e.what += " (this looks like assembler text: assemble it first)";
+    if (looksLikeAssemblerText(r.head(), r.headSize(), r.headWhole())) e.looksLikeText = true;
     throw;
   } catch (...) {
     m.reset();
@@ -274,18 +274,18 @@ size_t readFile(Machine& m, FILE* f, const LoadOptions& options) {
 
 namespace {
 
-// A diagnostic that ends `run` before the program starts: on standard output,
-// where the machine prints, and on standard error with the tool's name.
-// Where both streams are the same file (one terminal), the second would only
-// repeat the first.
-int refuse(const std::string& text) {
+// A diagnostic that ends `run` before the program starts: `text` on
+// standard output, where the machine prints, and `message` on standard error
+// after the tool's name. Where both streams are the same file (one
+// terminal), the second would only repeat the first.
+int refuse(const std::string& text, const std::string& message) {
   outFormat("%s\n", text.c_str());
   outFlush();
   struct stat out, err;
   bool same =
       ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
   if (!same) {
-    std::string line = std::string(toolName()) + ": " + text + "\n";
+    std::string line = std::string(toolName()) + ": " + message + "\n";
     writeError(line.data(), line.size());
   }
   return 1;
@@ -293,28 +293,53 @@ int refuse(const std::string& text) {
 
 }  // namespace
 
-int startMachine(Machine& m, const char* path, bool quiet) {
+int startMachine(Machine& m, const char* path, bool quiet, const std::function<bool()>& ready) {
   if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
-  if (!quiet) outFormat("Initalizing opcodes\n");
+  // With `ready`, the progress lines wait: they are written before anything
+  // else is (a refusal, a warning), or once the program is ready, so that a
+  // program the tool refuses leaves standard output empty.
+  std::string held;
+  auto progress = [&](const char* line) {
+    if (quiet) return;
+    if (ready)
+      held += line;
+    else
+      outFormat("%s", line);
+  };
+  auto release = [&] {
+    if (!held.empty()) outBytes(held.data(), held.size());
+    held.clear();
+  };
+  progress("Initalizing opcodes\n");
   std::string reason;
   FILE* f = openInput(path, reason);
-  if (!f) return refuse("Can't open " + std::string(path) + ": " + reason);
-  if (!quiet) outFormat("Reading file\n");
+  if (!f) {
+    release();
+    std::string line = "Can't open " + std::string(path) + ": " + reason;
+    return refuse(line, line);
+  }
+  progress("Reading file\n");
   try {
     readFile(m, f);
   } catch (const LoadError& e) {
     closeInput(f);
-    return refuse(e.describe());
+    release();
+    return refuse(e.describe(), std::string(path) + ": " + e.summary());
   } catch (const ReadError& e) {
     closeInput(f);
-    return refuse("Can't read " + std::string(path) + ": " + std::strerror(e.error));
+    release();
+    std::string line = "Can't read " + std::string(path) + ": " + std::strerror(e.error);
+    return refuse(line, line);
   }
   closeInput(f);
   if (!debugWarning().empty()) {
+    release();
     std::string line =
         std::string(toolName()) + ": " + path + ": warning: debug section ignored: " + debugWarning() + "\n";
     writeError(line.data(), line.size());
   }
+  if (ready && !ready()) return 2;
+  release();
   if (!quiet) {
     outFormat("Running code");
     outLineEnd();

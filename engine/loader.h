@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "engine/val.h"
 #include "machine/machine.h"
@@ -66,6 +67,14 @@ int32_t operandVariable(const Machine& m, const TalObject* operand);
 // (hostMemoryLimit). Returns 0 when the program is ready to run, or the exit
 // status to end with (the diagnostic has been printed on standard output and
 // standard error).
-int startMachine(Machine& m, const char* path, bool quiet = false);
+//
+// `ready`, when given, is asked once the program is loaded, before any
+// progress line is written: a tool checks there what its options say of
+// the program (a label to trace from). When it returns false (having said
+// why), startMachine returns 2 with nothing on standard output. The
+// progress lines are written all the same before anything else that comes
+// first (a refusal of the file, the debug section's warning); an end while
+// loading (out of memory, a stopping signal) then comes without them.
+int startMachine(Machine& m, const char* path, bool quiet = false, const std::function<bool()>& ready = {});
 
 }  // namespace tal

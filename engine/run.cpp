@@ -12,63 +12,45 @@
 #include "engine/loop.h"
 #include "engine/native/native.h"
 #include "machine/calstack.h"
-#include "runtime/cmdline.h"
 #include "runtime/input.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tools/common/cmdline.h"
 #include "tools/common/perfmap.h"
+#include "tools/common/runoptions.h"
 
 namespace {
 
-bool quiet = false;
 bool interpret = false;
 bool compileStats = false;
 bool perfMap = false;
-int32_t maxCallDepth = tal::kDefaultCallDepth;
 
-// run's options, one line each. Options come before the file name; words
-// after it are ignored.
-const tal::CliOption kOptions[] = {
-    {"-q", "--quiet", nullptr, "leave out the three progress lines", tal::setFlag<&quiet>},
-    {nullptr, "--max-call-depth", "N", "at most N active calls (default 10000000)",
-     [](const char* v) {
-       size_t n;
-       if (std::strspn(v, "0123456789") != std::strlen(v) || !tal::parseSize(v, &n) || n < 1 ||
-           n > static_cast<size_t>(tal::kCallDepthCeiling))
-         return "needs a count of 1 or more, not '" + std::string(v) + "'";
-       maxCallDepth = static_cast<int32_t>(n);
-       return std::string();
-     }},
-    {nullptr, "--max-memory", "SIZE", "hold at most SIZE bytes (512M, 4G; default from the host)",
-     [](const char* v) {
-       size_t n;
-       if (!tal::parseSize(v, &n)) return "needs a size such as 512M or 4G, not '" + std::string(v) + "'";
-       tal::setMemoryLimit(n);
-       return std::string();
-     }},
-    {nullptr, "--interpret", nullptr, "run the program with the interpreter, not as native code",
-     tal::setFlag<&interpret>},
-    {nullptr, "--compile-stats", nullptr, "say on standard error what compiling to native code took",
-     tal::setFlag<&compileStats>},
-    {nullptr, "--perf-map", nullptr, "write /tmp/perf-PID.map, the native code's names for perf",
-     tal::setFlag<&perfMap>},
-};
-
+// run's options, one line each: those of every tool that runs a program,
+// then the native tier's. Options come before the file name; words after it
+// are ignored.
 const tal::CommandLine kCommandLine = {
     "run",
     "file.bin",
     "Loads a program file (\"-\": standard input) and runs it. The program's output\n"
     "and the machine's diagnostics go to standard output; where the program\n"
     "stopped goes to standard error. Words after the file name are ignored.\n",
-    kOptions,
-    sizeof kOptions / sizeof kOptions[0],
+    tal::tools::runOptions(
+        {
+            {nullptr, "--interpret", nullptr, "run the program with the interpreter, not as native code",
+             tal::setFlag<&interpret>},
+            {nullptr, "--compile-stats", nullptr, "say on standard error what compiling to native code took",
+             tal::setFlag<&compileStats>},
+            {nullptr, "--perf-map", nullptr, "write /tmp/perf-PID.map, the native code's names for perf",
+             tal::setFlag<&perfMap>},
+        },
+        false),
     1,
     SIZE_MAX,
     true,
     "no program file",
-    "Exit status: 0 after end or err, 1 when the file cannot be loaded or standard\n"
-    "output cannot be written, 2 for a usage error; a program that faults ends\n"
+    "Exit status: 0 after end or err, 1 when the file can't be loaded or standard\n"
+    "output can't be written, 2 for a usage error; a program that faults ends\n"
     "with SIGABRT (no core file), one that runs out of memory with 255.\n",
 };
 
@@ -92,10 +74,10 @@ int main(int argc, char** argv) {
   // The machine lives until the process ends, which comes from inside it:
   // nothing frees it.
   tal::Machine& machine = *new tal::Machine;
-  machine.maxCallDepth = maxCallDepth;
+  machine.maxCallDepth = tal::tools::maxCallDepth;
   tal::flushOnSignals();
   tal::reportPlaces(machine);
-  if (int status = tal::startMachine(machine, args[0], quiet)) tal::stopExit(status);
+  if (int status = tal::startMachine(machine, args[0], tal::tools::quiet)) tal::stopExit(status);
   tal::native::Stats stats;
   tal::native::Options options;
   options.pieces = perfMap;

@@ -14,6 +14,10 @@
 
 namespace tal {
 
+namespace {
+constexpr const char* kTextHint = "this looks like assembler text: assemble it first";
+}  // namespace
+
 std::string LoadError::describe() const {
   std::string s = "Malformed program file at byte " + std::to_string(offset);
   if (routine >= 0) {
@@ -21,7 +25,15 @@ std::string LoadError::describe() const {
     if (instruction > 0) s += ", instruction " + std::to_string(instruction);
     s += ")";
   }
-  return s + ": " + what;
+  s += ": " + what;
+  return looksLikeText ? s + " (" + kTextHint + ")" : s;
+}
+
+std::string LoadError::summary() const {
+  if (!looksLikeText) return describe();
+  LoadError plain = *this;
+  plain.looksLikeText = false;
+  return std::string(kTextHint) + " (" + plain.describe() + ")";
 }
 
 void Reader::fail(const std::string& what, size_t at) const {

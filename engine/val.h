@@ -20,10 +20,17 @@ class InputBytes;  // runtime/input.h
 // A malformed file: what is wrong and where.
 struct LoadError {
   std::string what;
-  size_t offset;            // byte offset of the offending field
-  int32_t routine = -1;     // -1 outside any routine
-  int32_t instruction = 0;  // 1-based; 0 outside any instruction
+  size_t offset;               // byte offset of the offending field
+  int32_t routine = -1;        // -1 outside any routine
+  int32_t instruction = 0;     // 1-based; 0 outside any instruction
+  bool looksLikeText = false;  // the file starts as program text does
+  // "Malformed program file at byte 5 (routine 0, instruction 1): WHAT",
+  // and " (this looks like assembler text: assemble it first)" after it
+  // when the file looks like text: the line `run` prints.
   std::string describe() const;
+  // The same for a tool's message, the hint first when there is one: "this
+  // looks like assembler text: assemble it first (Malformed ...: WHAT)".
+  std::string summary() const;
 };
 
 // The file could not be read: the errno of the failed read.

@@ -313,7 +313,8 @@ int outFinish(int status) {
   if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failedWrite == 0)
     failedWrite = errno ? errno : EIO;
   if (failedWrite == 0) return status;
-  std::string line = std::string("Can't write standard output: ") + std::strerror(failedWrite) + "\n";
+  std::string line =
+      std::string(toolName()) + ": Can't write standard output: " + std::strerror(failedWrite) + "\n";
   writeAll(2, line.data(), line.size());
   return status != 0 ? status : 1;
 }

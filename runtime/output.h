@@ -24,7 +24,7 @@ void outFlush();
 // running program's output appears as it is printed. Then endIfWriteFailed.
 void outLineEnd();
 // When a write to standard output has failed, ends the process as a normal
-// end would after it (stopExit(1): "Can't write standard output: REASON",
+// end would after it (stopExit(1): "TOOL: Can't write standard output: REASON",
 // status 1): a write fails only for good (a full disk, a closed descriptor,
 // EPIPE with SIGPIPE ignored, EIO), since one that would block is waited
 // for, so nothing more can be written and a program that goes on printing
@@ -39,7 +39,7 @@ bool writeAll(int fd, const char* p, size_t n);
 // The errno of the first failed write to standard output, or 0.
 int outputError();
 // For a normal end with this status: flushes, and when a write has failed
-// says "Can't write standard output: REASON" on standard error and gives a
+// says "TOOL: Can't write standard output: REASON" on standard error and gives a
 // failure status (status itself if it is one already, else 1).
 int outFinish(int status);
 

@@ -66,7 +66,14 @@ expect_err tal-alone 2 $'tal: no command (tal help lists them)\nusage: tal [opti
 [ $? = 2 ] && [ ! -s out ] && [ "$(head -n1 err)" = "tal: 'frob' is not a tal command" ] || fail "tal frob: $(cat err)"
 
 # ---- Conventions of every tool
-for t in run assemble disassemble run-trace; do
+for t in run assemble disassemble run-trace run-debug tal; do
+  for o in --help --version; do
+    "$bin/$t" $o >/dev/full 2>err
+    [ $? = 1 ] && [ "$(cat err)" = "$t: Can't write standard output: No space left on device" ] ||
+      fail "$t $o >/dev/full: $(cat err)"
+  done
+done
+for t in run assemble disassemble run-trace run-debug; do
   "$bin/$t" --help >out 2>err
   [ $? = 0 ] && [ ! -s err ] && head -n1 out | grep -q "^usage: $t " || fail "$t --help"
   "$bin/$t" --version >out 2>err
@@ -101,8 +108,6 @@ if grep -q '^native: x86-64' features; then
     ! grep -Evq '^[0-9a-f]+ [0-9a-f]+ (tal entry|routine main( \(hi.tasm:[0-9]+\))?)$' "$map" ||
     fail "run --perf-map wrote: $(cat "$map")"
   rm -f "$map"
-  expect_err perf-map-interpret 2 $'run: --perf-map maps native code; not with --interpret\nusage: run [options] file.bin' \
-    "$run" --perf-map --interpret hi.bin
 else
   expect_err perf-map-no-native 2 $'run: --perf-map: native tier not built\nusage: run [options] file.bin' \
     "$run" --perf-map hi.bin
@@ -110,6 +115,7 @@ fi
 usage_run="usage: run [options] file.bin"
 usage_asm="usage: assemble [options] in.tasm"
 usage_dis="usage: disassemble [options] file.bin"
+usage_dbg="usage: run-debug [options] file.bin"
 # Usage errors: one line with the reason, the usage line, status 2, nothing
 # on standard output.
 while IFS='|' read -r cmd reason usage; do
@@ -131,7 +137,20 @@ disassemble|disassemble: no input file|$usage_dis
 disassemble hi.bin --offset|disassemble: unknown option '--offset'|$usage_dis
 disassemble hi.bin -o|disassemble: -o needs an argument (FILE)|$usage_dis
 disassemble hi.bin b.bin|disassemble: unexpected argument 'b.bin'|$usage_dis
+run-debug|run-debug: no program file|$usage_dbg
+run-debug -q|run-debug: no program file|$usage_dbg
+run-debug --frob hi.bin|run-debug: unknown option '--frob'|$usage_dbg
+run-debug hi.bin hi.bin|run-debug: unexpected argument 'hi.bin'|$usage_dbg
+run-debug --interpret hi.bin|run-debug: --interpret means nothing here: the program is always interpreted|$usage_dbg
+run-debug --max-memory x hi.bin|run-debug: --max-memory needs a size such as 512M or 4G, not 'x'|$usage_dbg
+run --perf-map --interpret hi.bin|run: --perf-map maps native code; not with --interpret|$usage_run
 EOF
+# The tools that run programs share run's options for running one: -q and
+# the limits (run-debug reads its commands from standard input).
+for t in run-trace run-debug; do
+  [ "$(echo continue | "$bin/$t" -q --max-memory 64M --max-call-depth 5 hi.bin 2>/dev/null)" = "Hi" ] ||
+    fail "$t -q --max-memory --max-call-depth"
+done
 
 # "-": standard input, and standard output for -o -.
 expect stdin-run "${progress}Hi"$'\n' 0 sh -c "'$run' - <hi.bin"
@@ -162,8 +181,8 @@ expect_err "disassemble dir" 1 "disassemble: $msg" timeout 10 "$bin/disassemble"
 expect_err "run-trace dir" 1 "run-trace: $msg" timeout 10 "$bin/run-trace" dir
 [ -e x.bin ] && fail "a refused input left an output"
 empty="Malformed program file at byte 0: the file ends early"
-expect_err "run /dev/null" 1 "run: $empty" timeout 10 "$run" /dev/null
-expect_err "disassemble /dev/null" 1 "$empty" timeout 10 "$bin/disassemble" /dev/null
+expect_err "run /dev/null" 1 "run: /dev/null: $empty" timeout 10 "$run" /dev/null
+expect_err "disassemble /dev/null" 1 "disassemble: /dev/null: $empty" timeout 10 "$bin/disassemble" /dev/null
 # (An empty text: the assembler's own error.)
 timeout 10 "$bin/assemble" /dev/null -o x.bin 2>/dev/null
 [ $? = 1 ] && [ ! -e x.bin ] || fail "assemble /dev/null"

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "runtime/cmdline.h"
+#include "tools/common/cmdline.h"
 #include "tools/text/assembler.h"
 #include "tools/text/files.h"
 
@@ -63,8 +64,7 @@ const tal::CommandLine kCommandLine = {
     ".bin (standard output for standard input). Errors and warnings are printed\n"
     "as file:line:column: message; on any error nothing is written and the exit\n"
     "status is 1. The output never replaces the input.\n",
-    kOptions,
-    sizeof kOptions / sizeof kOptions[0],
+    {std::begin(kOptions), std::end(kOptions)},
     1,
     1,
     false,

@@ -2,12 +2,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/val.h"
-#include "runtime/cmdline.h"
 #include "runtime/input.h"
+#include "tools/common/cmdline.h"
 #include "tools/text/disassembler.h"
 #include "tools/text/files.h"
 
@@ -35,8 +36,7 @@ const tal::CommandLine kCommandLine = {
     "Prints a program file (\"-\": standard input) as text that `assemble` reads\n"
     "back. A malformed file is reported as `run` reports it, with exit status 1.\n"
     "The output never replaces the input.\n",
-    kOptions,
-    sizeof kOptions / sizeof kOptions[0],
+    {std::begin(kOptions), std::end(kOptions)},
     1,
     1,
     false,
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   try {
     text = tal::text::disassembleFile(f, options, &why);
   } catch (const tal::LoadError& e) {
-    std::fprintf(stderr, "%s\n", e.describe().c_str());
+    std::fprintf(stderr, "disassemble: %s: %s\n", in.c_str(), e.summary().c_str());
     return 1;
   } catch (const tal::ReadError& e) {
     std::fprintf(stderr, "disassemble: Can't read %s: %s\n", in.c_str(), std::strerror(e.error));

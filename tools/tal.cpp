@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cmdline.h"
+#include "tools/common/cmdline.h"
 
 namespace {
 
@@ -47,14 +47,13 @@ std::string commandList() {
   return s;
 }
 
-const tal::CommandLine kCommandLine = {
+const tal::CommandLine kCommandLine{
     "tal",
     "command [arguments]",
     "Runs one of the tal tools: the machine, the assembler, the disassembler,\n"
     "the tracer and the debugger. The command's arguments and exit status are\n"
     "the tool's own.\n",
-    nullptr,
-    0,
+    {},
     1,
     SIZE_MAX,
     true,
@@ -93,7 +92,7 @@ int main(int argc, char** argv) {
   if (name == "help") {
     if (args.size() == 1) {
       tal::printHelp(cmd);
-      return 0;
+      return tal::finishStandardOutput("tal");
     }
     name = args[1];
     toolArgs.push_back(nullptr);  // argv[0], set below

@@ -97,11 +97,11 @@ hostile)
     [ "$st" = 0 ] || fail "$make: status $st"
     [ "$(sed -n 2,3p ../err)" = "$why"$'\n''n (v1) = 0' ] || fail "$make: $(head -c 300 ../err)"
   done <<'EOF'
-mkfifo prog.tasm|cannot show prog.tasm: not a regular file
-ln -s /dev/zero prog.tasm|cannot show prog.tasm: not a regular file
-ln -s /dev/stdin prog.tasm|cannot show prog.tasm: not a regular file
-truncate -s 17M prog.tasm|cannot show prog.tasm: larger than 16777216 bytes
-:|cannot read prog.tasm: No such file or directory
+mkfifo prog.tasm|Can't show prog.tasm: not a regular file
+ln -s /dev/zero prog.tasm|Can't show prog.tasm: not a regular file
+ln -s /dev/stdin prog.tasm|Can't show prog.tasm: not a regular file
+truncate -s 17M prog.tasm|Can't show prog.tasm: larger than 16777216 bytes
+:|Can't read prog.tasm: No such file or directory
 EOF
   ;;
 

@@ -52,8 +52,8 @@ case_() {
 }
 full() { "$bindir/run" "$@" >/dev/full; }
 closed() { "$bindir/run" "$@" >&-; }
-nospace="Can't write standard output: No space left on device"
-badfd="Can't write standard output: Bad file descriptor"
+nospace="run: Can't write standard output: No space left on device"
+badfd="run: Can't write standard output: Bad file descriptor"
 
 case_ "end, /dev/full" 1 "$nospace" full "$work/hi.bin"
 case_ "end, large output, /dev/full" 1 "$nospace" full "$work/lots.bin"
@@ -70,7 +70,7 @@ grep -q "Can't write standard output" "$work/err" && fail "abort: reported as a 
 # EIO on the first write, injected where strace can trace us.
 if strace -o /dev/null -e trace=write true 2>/dev/null; then
   eio() { strace -f -o /dev/null -e trace=write -e inject=write:error=EIO:when=1 "$bindir/run" "$@" >"$work/out"; }
-  case_ "end, EIO" 1 "Can't write standard output: Input/output error" eio "$work/hi.bin"
+  case_ "end, EIO" 1 "run: Can't write standard output: Input/output error" eio "$work/hi.bin"
   # A disk that fills after two buffers: what was written stays, the rest
   # is not written, and the end says so.
   filling() { strace -f -o /dev/null -P "$work/out" -e trace=write -e inject=write:error=ENOSPC:when=3+ \
@@ -132,7 +132,7 @@ program warns <<'T'
 loop:   cl v1, 1
         jmp loop
 T
-pipe="Can't write standard output: Broken pipe"
+pipe="run: Can't write standard output: Broken pipe"
 for tier in native --interpret; do
   for prog in endless warns; do
     guard() { timeout 60 "$bindir/run" ${tier/native/} "$@"; }

@@ -85,55 +85,65 @@ same)
 
 options)
   assemble err
-  # arguments | status | first line of standard error
-  while IFS='|' read -r args expected_status message; do
-    [ -z "$args$expected_status" ] && continue
-    # shellcheck disable=SC2086
-    run_in_work "$bindir/run-trace" $args
-    [ "$status" = "$expected_status" ] || fail "'$args': exit status $status, expected $expected_status"
-    [ "$(head -n1 "$work/err")" = "run-trace: $message" ] || fail "'$args': stderr: $(head -n1 "$work/err")"
-    [ "$(sed -n 2p "$work/err")" = "usage: run-trace [--trace] [--trace-from LABEL|LINE] [--trace-routine NAME] [--profile] [--folded FILE]" ] ||
-      fail "'$args': no usage line"
-    [ ! -s "$work/out" ] || fail "'$args': wrote to standard output"
-  done <<'EOF'
-|2|no program file
---profile|2|no program file
---trace --bogus err.bin|2|unknown option --bogus
--x err.bin|2|unknown option -x
-err.bin err.bin|2|more than one program file: err.bin, err.bin
-err.bin --max-steps|2|--max-steps needs a number
---max-steps -1 err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '-1'
---max-steps 12x err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '12x'
---max-steps= err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not ''
---max-steps 18446744073709551616 err.bin|2|--max-steps needs a whole number from 0 to 18446744073709551615, not '18446744073709551616'
-err.bin --folded|2|--folded needs a value
---trace-routine= err.bin|2|--trace-routine needs a value
-EOF
-
-  # Places the loaded program does not have: one line after the progress
-  # lines, status 2, nothing runs.
+  usage="usage: run-trace [options] file.bin"
+  # Usage errors, with the program's places among them: one line with the
+  # reason, then the usage line, status 2, nothing on standard output (not
+  # even a progress line), nothing run.
+  # arguments | first line of standard error
   assemble err -s
   cp "$work/err.bin" "$work/stripped.bin"
   assemble err
   while IFS='|' read -r args message; do
+    [ -z "$args$message" ] && continue
     # shellcheck disable=SC2086
     run_in_work "$bindir/run-trace" $args
     [ "$status" = 2 ] || fail "'$args': exit status $status, expected 2"
-    [ "$(cat "$work/err")" = "run-trace: $message" ] || fail "'$args': stderr: $(cat "$work/err")"
-    [ "$(cat "$work/out")" = "$(progress)" ] || fail "'$args': the program ran"
+    [ "$(head -n1 "$work/err")" = "run-trace: $message" ] || fail "'$args': stderr: $(head -n1 "$work/err")"
+    [ "$(sed -n 2p "$work/err")" = "$usage" ] || fail "'$args': no usage line"
+    [ ! -s "$work/out" ] || fail "'$args': wrote to standard output: $(head -n3 "$work/out")"
   done <<'EOF'
+|no program file
+--profile|no program file
+--trace --bogus err.bin|unknown option '--bogus'
+-x err.bin|unknown option '-x'
+err.bin err.bin|unexpected argument 'err.bin'
+err.bin --max-steps|--max-steps needs an argument (N)
+--max-steps -1 err.bin|--max-steps needs a whole number from 0 to 18446744073709551615, not '-1'
+--max-steps 12x err.bin|--max-steps needs a whole number from 0 to 18446744073709551615, not '12x'
+--max-steps= err.bin|--max-steps needs a whole number from 0 to 18446744073709551615, not ''
+--max-steps 18446744073709551616 err.bin|--max-steps needs a whole number from 0 to 18446744073709551615, not '18446744073709551616'
+err.bin --folded|--folded needs an argument (FILE)
+--trace-routine= err.bin|--trace-routine needs a name or a number, not ''
+--interpret err.bin|--interpret means nothing here: the program is always interpreted
+--compile-stats err.bin|--compile-stats means nothing here: the program is always interpreted
+--perf-map err.bin|--perf-map means nothing here: the program is always interpreted
+--max-memory lots err.bin|--max-memory needs a size such as 512M or 4G, not 'lots'
+--max-call-depth 0 err.bin|--max-call-depth needs a count of 1 or more, not '0'
 --trace-from nowhere err.bin|--trace-from nowhere: no instruction at a label of that name
 --trace-from 99 err.bin|--trace-from 99: no instruction on that line
 --trace-from 3 stripped.bin|--trace-from 3 needs the file's debug section (it has none)
 --trace-routine square err.bin|--trace-routine square: no routine of that name
 --trace-routine 1 err.bin|--trace-routine 1: the program has routines 0..0
 --trace-routine show stripped.bin|--trace-routine show: no routine of that name (the file has no debug section)
---folded /nonexistent/f err.bin|cannot create /nonexistent/f: No such file or directory
+-q --trace-from nowhere err.bin|--trace-from nowhere: no instruction at a label of that name
 EOF
+
+  # A folded file that cannot be created: one line, status 1, nothing run.
+  run_in_work "$bindir/run-trace" --folded /nonexistent/f err.bin
+  [ "$status" = 1 ] && [ ! -s "$work/out" ] &&
+    [ "$(cat "$work/err")" = "run-trace: Can't create /nonexistent/f: No such file or directory" ] ||
+    fail "--folded /nonexistent/f: status $status: $(cat "$work/err")"
+
+  # run's options for running a program: -q leaves out the progress lines,
+  # the limits hold.
+  run_in_work "$bindir/run-trace" -q --profile err.bin
+  [ "$status" = 0 ] && [ "$(cat "$work/out")" = "Error: 7" ] || fail "-q: $(head -n3 "$work/out")"
+  run_in_work "$bindir/run-trace" --max-memory 64M --max-call-depth 5 --max-steps 100 err.bin
+  [ "$status" = 0 ] && [ "$(tail -n1 "$work/out")" = "Error: 7" ] || fail "--max-memory and --max-call-depth"
 
   run_in_work "$bindir/run-trace" --help
   [ "$status" = 0 ] || fail "--help: exit status $status"
-  [ "$(head -n1 "$work/out")" = "usage: run-trace [--trace] [--trace-from LABEL|LINE] [--trace-routine NAME] [--profile] [--folded FILE]" ] || fail "--help: no usage line"
+  [ "$(head -n1 "$work/out")" = "$usage" ] || fail "--help: no usage line"
 
   # Options after the file, and a file after --, are accepted.
   run_in_work "$bindir/run-trace" err.bin --max-steps 18446744073709551615
@@ -146,12 +156,13 @@ EOF
   for f in missing.bin bad.bin; do
     run_in_work "$bindir/run" "$f"
     cp "$work/out" "$work/run.out"
+    sed 's/^run: /run-trace: /' "$work/err" >"$work/run.err"
     run_status=$status
     run_in_work "$bindir/run-trace" --trace --profile "$f"
     expect_file "$work/run.out" "$work/out" "$f: standard output"
     [ "$status" = "$run_status" ] || fail "$f: exit status $status, run's $run_status"
-    # Standard error: only the diagnostic after the tool's name, no profile.
-    [ "$(cat "$work/err")" = "run-trace: $(tail -n1 "$work/out")" ] || fail "$f: standard error: $(head -c 300 "$work/err")"
+    # Standard error: only run's diagnostic after the tool's name, no profile.
+    expect_file "$work/run.err" "$work/err" "$f: standard error"
   done
   ;;
 

@@ -360,13 +360,16 @@ TEST_F(Tools, BadArgumentsGiveUsage) {
 }
 
 TEST_F(Tools, MalformedFileIsReportedAsRunReportsIt) {
-  // Routine 0 claims 3 instructions; the file ends inside the second.
+  // Routine 0 claims 3 instructions; the file ends inside the second. The
+  // line run prints, and on standard error after the tool's and the file's
+  // names.
   write("cut.bin", std::string("\x01\x03\x00\x01\x03\x02\x01\x01\x03\x02\xe8", 11));
   EXPECT_EQ(tool("run", "cut.bin", "run"), 1);
   std::string ran = read("run.out");
   std::string last = ran.substr(ran.rfind('\n', ran.size() - 2) + 1);
   EXPECT_EQ(tool("disassemble", "cut.bin"), 1);
-  EXPECT_EQ(read("x.err"), last);
+  EXPECT_EQ(read("x.err"), "disassemble: cut.bin: " + last);
+  EXPECT_EQ(read("run.err"), "run: cut.bin: " + last);
   EXPECT_EQ(last.rfind("Malformed program file at byte", 0), 0u) << last;
 }
 

@@ -30,10 +30,11 @@
 #include "engine/ops.h"
 #include "machine/image.h"
 #include "machine/instruct.h"
-#include "runtime/cmdline.h"
 #include "runtime/input.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tools/common/cmdline.h"
+#include "tools/common/runoptions.h"
 #include "tools/debug/lineedit.h"
 #include "tools/text/disassembler.h"
 #include "tools/trace/errstream.h"
@@ -351,18 +352,18 @@ void readSource(Source& src, int32_t file) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    src.why = "cannot read " + shown + ": " + std::strerror(errno);
+    src.why = "Can't read " + shown + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
-    src.why = "cannot show " + shown + ": not a regular file";
+    src.why = "Can't show " + shown + ": not a regular file";
   } else if (static_cast<uint64_t>(st.st_size) > kMaxSourceBytes) {
-    src.why = "cannot show " + shown + ": larger than " + std::to_string(kMaxSourceBytes) + " bytes";
+    src.why = "Can't show " + shown + ": larger than " + std::to_string(kMaxSourceBytes) + " bytes";
   } else {
     src.text.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < src.text.size()) {
       ssize_t n = ::read(fd, src.text.data() + got, src.text.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) src.why = "cannot read " + shown + ": " + std::strerror(errno);
+      if (n < 0) src.why = "Can't read " + shown + ": " + std::strerror(errno);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -572,42 +573,36 @@ void onStop(StopKind kind, int status) {
   if (kind == StopKind::Exit && end != status) std::_Exit(end);
 }
 
-const char kUsage[] = "usage: run-debug file.bin\n";
+const CommandLine kCommandLine = {
+    "run-debug",
+    "file.bin",
+    "Runs a program file as `run` does (interpreted), under a debugger that reads\n"
+    "commands from standard input.\n",
+    tools::runOptions({}, true),
+    1,
+    1,
+    false,
+    "no program file",
+    nullptr,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   keepStandardDescriptors();
   std::set_new_handler([] { outOfMemory(); });
-  const char* file = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::printf(
-          "%s\nRuns a program file as `run` does, under a debugger that reads\n"
-          "commands from standard input. Commands:\n\n%s\nDetails: docs/debugger.md\n",
-          kUsage, kHelp);
-      return 0;
-    }
-    if (a == "--version") {
-      printVersion("run-debug");
-      return 0;
-    }
-    if (file || (a.size() > 1 && a[0] == '-')) {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-    file = argv[i];
-  }
-  if (!file) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  std::string epilog = std::string("Commands:\n") + kHelp + "\nDetails: docs/debugger.md\n";
+  CommandLine cmd = kCommandLine;
+  cmd.epilog = epilog.c_str();
+  std::vector<const char*> args;
+  if (int status = parseCommandLine(cmd, argc, argv, args); status >= 0) return status;
+  const char* file = args[0];
   setToolName("run-debug");
   flushOnSignals();
-  debugged = new Machine;   // lives until the process ends
+  debugged = new Machine;  // lives until the process ends
+  debugged->maxCallDepth = tools::maxCallDepth;
   reportPlaces(*debugged);  // the place line of a stop, as under run
-  if (int status = startMachine(*debugged, file)) return status;
+  if (int status = startMachine(*debugged, file, tools::quiet)) return status;
   reportEndPlaces(*debugged);  // the out-of-memory place and the stopping signal's line, as under run
   input = std::make_unique<LineReader>(0, 2);
   size_t total = 0;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/ops.h"
-#include "runtime/cmdline.h"
+#include "tools/common/cmdline.h"
 #include "tools/text/assembler.h"
 
 namespace {

@@ -563,7 +563,7 @@ void Assembler::parseLine() {
 
 bool Assembler::checkName(std::string_view name, Position pos, const char* what) {
   if (looksLikeVariable(name) || isReservedWord(name)) {
-    error(pos, quoted(name) + " cannot be a " + what + " name");
+    error(pos, quoted(name) + " can't be a " + what + " name");
     return false;
   }
   if (name.size() > kDebugMaxName) {
@@ -819,7 +819,7 @@ void Assembler::parseInclude() {
   std::string text;
   std::string reason;
   if (!readSourceFile(full, kMaxAdded - std::min(added_, kMaxAdded), text, id, reason))
-    return error(ppos, "cannot include " + quoted(full) + ": " + reason);
+    return error(ppos, "can't include " + quoted(full) + ": " + reason);
   texts_.push_back(std::make_unique<std::string>(std::move(text)));
   Source s;
   s.name = full;
@@ -900,7 +900,7 @@ void Assembler::recordLine() {
       return endMacro();
     }
     if (d == "macro") {
-      error(span(b), "a macro cannot be defined inside another (is an .endm missing before it?)");
+      error(span(b), "a macro can't be defined inside another (is an .endm missing before it?)");
       return;
     }
   }
@@ -1112,7 +1112,7 @@ bool Assembler::parseScalar(std::vector<LitNode>& out) {
     // names themselves.
     if (const Operand* a = macroArgument(id)) {
       if (a->kind != Operand::LITERAL) {
-        error(span(start), "macro argument " + quoted(id) + " is not a literal, so it cannot stand in one");
+        error(span(start), "macro argument " + quoted(id) + " is not a literal, so it can't stand in one");
         return false;
       }
       if (!charge(a->literal.size())) return false;
@@ -1607,7 +1607,7 @@ bool Assembler::encodeInstruction(RoutineText& r, const Instr& in, std::vector<u
       }
     }
     error(in.ops[static_cast<size_t>(bad)].pos,
-          "'" + in.mnemonic + "' cannot take " + kindWord(in.ops[static_cast<size_t>(bad)]) + " as operand " +
+          "'" + in.mnemonic + "' can't take " + kindWord(in.ops[static_cast<size_t>(bad)]) + " as operand " +
               std::to_string(bad + 1) + "; expected: " + expectedForm(h));
     return false;
   }

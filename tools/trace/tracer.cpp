@@ -589,7 +589,7 @@ std::string checkOptions(Machine& m, Options& o) {
   }
   if (!o.folded.empty()) {
     foldedFd = ::open(o.folded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (foldedFd < 0) return "cannot create " + o.folded + ": " + std::strerror(errno);
+    if (foldedFd < 0) return "Can't create " + o.folded + ": " + std::strerror(errno);
   }
   return {};
 }

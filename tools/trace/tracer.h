@@ -20,8 +20,10 @@ struct Options {
   std::string folded;        // write the folded call stacks to this file
 };
 
-// Resolves the options that name places of the loaded program (after
-// tal::startMachine). Returns an empty string, or what is wrong.
+// Resolves the options that name places of the loaded program (once
+// tal::startMachine has loaded it) and creates the folded file. Returns an
+// empty string, or what is wrong: a reason ("--trace-from x: no instruction
+// ..."), or "Can't create FILE: REASON".
 std::string checkOptions(Machine& m, Options& options);
 
 // Runs the loaded program under the tracer's hooks. Never returns: the

@@ -20,7 +20,7 @@ struct CliOption {
   const char* shortName;  // "-q", or null
   const char* longName;   // "--quiet", or null
   const char* argName;    // null for a flag; else the argument's name ("N")
-  const char* help;       // one line for --help
+  const char* help;       // one line for --help; null: not listed (a refusal)
   // Takes the option (arg is null for a flag). Returns "" when accepted,
   // else the reason it is not ("needs a whole number, not 'x'").
   std::string (*set)(const char* arg);
@@ -38,8 +38,7 @@ struct CommandLine {
   const char* tool;       // "run"
   const char* arguments;  // after "usage: TOOL [options] ": "file.bin"
   const char* about;      // what the tool does, for --help
-  const CliOption* options;
-  size_t optionCount;
+  std::vector<CliOption> options;
   size_t minArgs;       // arguments needed
   size_t maxArgs;       // arguments allowed (SIZE_MAX: any number)
   bool optionsFirst;    // after the first argument every word is an argument
@@ -58,6 +57,11 @@ int usageError(const CommandLine& cmd, const std::string& why);
 // What --help prints on standard output: the usage line, `about`, the
 // options and the epilog.
 void printHelp(const CommandLine& cmd);
+
+// After --help, --version or another text on stdio: 0 when standard output
+// took it, else 1 with "TOOL: Can't write standard output: REASON" on
+// standard error.
+int finishStandardOutput(const char* tool);
 
 // The version of the tools, as --version prints it after the tool's name.
 const char* toolsVersion();

@@ -1,5 +1,6 @@
-#include "runtime/cmdline.h"
+#include "tools/common/cmdline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -37,16 +38,27 @@ int usageError(const CommandLine& cmd, const std::string& why) {
 
 void printHelp(const CommandLine& cmd) {
   std::string s = usageLine(cmd) + "\n" + cmd.about + "\nOptions:\n";
+  // The help in a column of its own, or on the next line under it when the
+  // option is too wide.
   auto row = [&s](const std::string& left, const char* help) {
     std::string line = "  " + left;
-    line.resize(line.size() < 24 ? 24 : line.size() + 1, ' ');
+    line += line.size() < 23 ? std::string(24 - line.size(), ' ') : "\n" + std::string(24, ' ');
     s += line + help + "\n";
   };
-  for (size_t i = 0; i < cmd.optionCount; ++i) row(optionColumn(cmd.options[i]), cmd.options[i].help);
+  for (const CliOption& o : cmd.options)
+    if (o.help) row(optionColumn(o), o.help);
   row("-h, --help", "print this text and end");
   row("    --version", "print the version and end");
   if (cmd.epilog) s += std::string("\n") + cmd.epilog;
   std::fputs(s.c_str(), stdout);
+}
+
+int finishStandardOutput(const char* tool) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  int error = errno ? errno : EIO;
+  std::clearerr(stdout);  // said once: what was held is dropped
+  std::fprintf(stderr, "%s: Can't write standard output: %s\n", tool, std::strerror(error));
+  return 1;
 }
 
 const char* toolsVersion() {
@@ -74,20 +86,18 @@ int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<
     }
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       printHelp(cmd);
-      return 0;
+      return finishStandardOutput(cmd.tool);
     }
     if (std::strcmp(a, "--version") == 0) {
       printVersion(cmd.tool);
-      return 0;
+      return finishStandardOutput(cmd.tool);
     }
     // "--name=value" carries its argument.
     const char* eq = a[1] == '-' ? std::strchr(a, '=') : nullptr;
     std::string name = eq ? std::string(a, static_cast<size_t>(eq - a)) : std::string(a);
     const CliOption* o = nullptr;
-    for (size_t k = 0; k < cmd.optionCount && !o; ++k) {
-      const CliOption& c = cmd.options[k];
-      if ((c.shortName && name == c.shortName) || (c.longName && name == c.longName)) o = &c;
-    }
+    for (const CliOption& c : cmd.options)
+      if (!o && ((c.shortName && name == c.shortName) || (c.longName && name == c.longName))) o = &c;
     if (!o) return usageError(cmd, "unknown option '" + name + "'");
     const char* value = nullptr;
     if (o->argName) {

@@ -16,6 +16,10 @@
 #                 (QEMU_RESERVED_VA), since a `ulimit -v` would hold qemu as
 #                 well, whose own allocations would then fail beside the
 #                 machine's
+#   stack_limited KIB COMMAND...  execs COMMAND (in a subshell) under
+#                 `ulimit -s KIB`; under the emulator also with a target
+#                 stack of KIB KiB (QEMU_STACK_SIZE), as qemu gives the target
+#                 8 MiB whatever the limit
 #   unemulated    a filter: drops the line qemu writes itself when the
 #                 target ends by an abort, from what a terminal showed
 #                 (emulated/emulate cuts it off a file, but a terminal's
@@ -45,6 +49,16 @@ limited() {
     QEMU_RESERVED_VA=$((kib * 1024)) exec "$@"
   fi
   ulimit -v "$kib" && exec "$@"
+}
+
+stack_limited() {
+  local kib=$1
+  shift
+  ulimit -s "$kib" || return 1
+  if [ "$emulated" = 1 ]; then
+    QEMU_STACK_SIZE=$((kib * 1024)) exec "$@"
+  fi
+  exec "$@"
 }
 
 unemulated() {

@@ -18,7 +18,7 @@ small() {
   shift
   (cd "$work" && "$@" >"$work/big.out" 2>&1 </dev/null)
   local want=$?
-  (cd "$work" && ulimit -s 64 && exec "$@" >"$work/small.out" 2>&1 </dev/null)
+  (cd "$work" && stack_limited 64 "$@" >"$work/small.out" 2>&1 </dev/null)
   local got=$?
   [ "$got" = "$want" ] || fail "$name: status $got under a 64 KiB stack, $want under the default one"
   cmp -s "$work/big.out" "$work/small.out" || fail "$name: its output differs under a 64 KiB stack"
@@ -31,9 +31,10 @@ small disassemble "$bindir/disassemble" --offsets prog.bin
 small run "$bindir/run" prog.bin
 small "run --interpret" "$bindir/run" --interpret prog.bin
 small "run -" sh -c '"$1/run" - <prog.bin' sh "$bindir"
-# (The profile's times masked.)
+# (The profile's times masked, with the spaces that align them: a time of
+# 10 ms or more is a column wider.)
 small run-trace bash -c 'set -o pipefail; "$1/run-trace" --trace --profile --folded folded.txt prog.bin 2>&1 |
-  sed -E "s/[0-9]+[.][0-9]{3}/#.###/g"' bash "$bindir"
+  sed -E "s/ *[0-9]+[.][0-9]{3}/ #.###/g"' bash "$bindir"
 small run-debug sh -c 'printf "break down\ncontinue\nbacktrace\nlist\nvars\nstack\ncontinue\nquit\n" | "$1/run-debug" prog.bin' \
   sh "$bindir"
 

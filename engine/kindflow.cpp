@@ -190,8 +190,8 @@ struct KindFlow::Impl {
   // An immediate label or routine number, or -1 when it names none.
   static int32_t immediateTarget(const Instruction& in, int32_t limit, int32_t base) {
     if (rowOf(in).argtypes[0] != IMM || in.args[0]->isSequence()) return -1;
-    int32_t n = integerOf(in.args[0]) - base;
-    return n >= 0 && n < limit ? n : -1;
+    int64_t n = static_cast<int64_t>(integerOf(in.args[0])) - base;
+    return n >= 0 && n < limit ? static_cast<int32_t>(n) : -1;
   }
   int32_t labelOf(const Routine& rt, const Instruction& in) const { return immediateTarget(in, rt.count, 1); }
   int32_t calleeOf(const Instruction& in) const { return immediateTarget(in, nroutines, 0); }

@@ -160,50 +160,49 @@ void reportOutOfMemory(void* context) {
 
 }  // namespace
 
+size_t textUnit(std::string_view b, size_t i, bool& kept) {
+  auto c = static_cast<unsigned char>(b[i]);
+  if (c < 0x80) {
+    kept = (c >= 0x20 || c == '\t') && c != 0x7F;
+    return 1;
+  }
+  // The length of a UTF-8 sequence and the least code point it may hold.
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
+  size_t k = 1;
+  for (; n && k < n && i + k < b.size(); ++k) {
+    auto d = static_cast<unsigned char>(b[i + k]);
+    if ((d & 0xC0) != 0x80) break;
+    cp = cp << 6 | (d & 0x3Fu);
+  }
+  bool valid = n && k == n && (n != 3 || (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF))) &&
+               (n != 4 || (cp >= 0x10000 && cp <= 0x10FFFF));
+  if (!valid) {  // the next byte may start a sequence of its own
+    kept = false;
+    return 1;
+  }
+  kept = !(cp >= 0x80 && cp <= 0x9F);  // a C1 control is not
+  return n;
+}
+
 std::string escapeText(std::string_view b) {
   std::string s;
   s.reserve(b.size());
-  auto hex = [&](size_t from, size_t to) {
-    static const char digits[] = "0123456789ABCDEF";
-    for (size_t k = from; k < to; ++k) {
-      auto c = static_cast<unsigned char>(b[k]);
-      s += "\\x";
-      s += digits[c >> 4];
-      s += digits[c & 15];
-    }
-  };
-  size_t i = 0;
-  while (i < b.size()) {
-    auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F)
-        hex(i, i + 1);
-      else
-        s += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // The length of a UTF-8 sequence and the least code point it may hold.
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
-    size_t k = 1;
-    for (; n && k < n && i + k < b.size(); ++k) {
-      auto d = static_cast<unsigned char>(b[i + k]);
-      if ((d & 0xC0) != 0x80) break;
-      cp = cp << 6 | (d & 0x3Fu);
-    }
-    bool valid = n && k == n && (n != 3 || (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF))) &&
-                 (n != 4 || (cp >= 0x10000 && cp <= 0x10FFFF));
-    if (!valid) {
-      hex(i, i + 1);  // the next byte may start a sequence of its own
-      ++i;
+  for (size_t i = 0; i < b.size();) {
+    bool kept;
+    size_t n = textUnit(b, i, kept);
+    if (kept) {
+      s.append(b.data() + i, n);
     } else {
-      if (cp >= 0x80 && cp <= 0x9F)
-        hex(i, i + n);  // a C1 control
-      else
-        s.append(b.data() + i, n);
-      i += n;
+      static const char digits[] = "0123456789ABCDEF";
+      for (size_t k = i; k < i + n; ++k) {
+        auto c = static_cast<unsigned char>(b[k]);
+        s += "\\x";
+        s += digits[c >> 4];
+        s += digits[c & 15];
+      }
     }
+    i += n;
   }
   return s;
 }

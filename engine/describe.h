@@ -25,6 +25,10 @@ std::string formatValue(const TalObject& v, size_t maxChars = SIZE_MAX);
 // controls U+0080..U+009F), which are written \xHH byte by byte, as is every
 // byte that is not valid UTF-8. A tab stays a tab.
 std::string escapeText(std::string_view bytes);
+// The unit of bytes at bytes[i] that escapeText shows as one: a character
+// (1 to 4 bytes) or a byte that is not part of one. Its length; `kept` says
+// whether it is shown as it is, or written \xHH byte by byte.
+size_t textUnit(std::string_view bytes, size_t i, bool& kept);
 
 // An atom alone: "2.5", "-0.0", "1e+20", "inf", "nan", "atom:0x7FC00001".
 std::string formatAtom(double a);

@@ -4,42 +4,11 @@
 
 #include <cstdint>
 
+#include "engine/describe.h"
+
 namespace tal::text {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the
-// bytes there are not one (a stray continuation byte, an overlong form, a
-// surrogate, a code point above U+10FFFF, a cut sequence).
-size_t utf8Length(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
-  cp = c & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(k) & 0x3Fu);
-  }
-  static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool isControl(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-
-void appendHex(std::string& out, uint8_t byte) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  out += "\\x";
-  out += kDigits[byte >> 4];
-  out += kDigits[byte & 15];
-}
 
 // One shown unit of a source line: its bytes as shown and its width on the
 // terminal (a character counts one column).
@@ -54,18 +23,15 @@ std::vector<Cell> cellsOf(std::string_view line) {
   std::vector<Cell> cells;
   size_t at = 0;
   for (size_t i = 0; i < line.size();) {
-    uint32_t cp = 0;
-    size_t n = utf8Length(line, i, cp);
-    Cell c{i, i + (n ? n : 1), {}, 0};
-    if (n == 1 && line[i] == '\t') {
+    bool kept;
+    size_t n = textUnit(line, i, kept);
+    Cell c{i, i + n, {}, 0};
+    if (line[i] == '\t') {
       c.width = 8 - at % 8;
       c.shown.assign(c.width, ' ');
-    } else if (n == 0 || isControl(cp)) {
-      for (size_t k = c.begin; k < c.end; ++k) appendHex(c.shown, static_cast<uint8_t>(line[k]));
-      c.width = c.shown.size();
     } else {
-      c.shown = line.substr(i, n);
-      c.width = 1;
+      c.shown = escapeText(line.substr(i, n));
+      c.width = kept ? 1 : c.shown.size();
     }
     at += c.width;
     i = c.end;
@@ -150,26 +116,6 @@ std::string renderOne(const Diagnostic& d, const Style& style) {
 }
 
 }  // namespace
-
-std::string escapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = utf8Length(s, i, cp);
-    if (n == 0) {
-      appendHex(out, static_cast<uint8_t>(s[i++]));
-      continue;
-    }
-    if (isControl(cp)) {
-      for (size_t k = 0; k < n; ++k) appendHex(out, static_cast<uint8_t>(s[i + k]));
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::string Diagnostic::str() const {
   return (line > 0 ? locus(*this) + " " : "") + severityWord(severity) + ": " + escapeText(message);

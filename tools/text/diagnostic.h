@@ -2,8 +2,8 @@
 // The assembler's messages: one error, warning or note at a place of the
 // text, and how it is shown on standard error. Every byte that comes from a
 // source text (a quoted token, the source line, a file name) is shown
-// escaped where it is a control character or not UTF-8, so that no text can
-// drive the terminal.
+// escaped where it is a control character or not UTF-8 (escapeText,
+// engine/describe.h), so that no text can drive the terminal.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +34,5 @@ struct Diagnostic {
   // colours (SGR sequences).
   std::string render(bool color) const;
 };
-
-// The bytes of s as they may reach a terminal: a control character (C0,
-// DEL, and C1 written in UTF-8) or a byte that is not part of valid UTF-8
-// becomes \xHH; everything else is kept.
-std::string escapeText(std::string_view s);
 
 }  // namespace tal::text

@@ -291,6 +291,16 @@ class Assembler {
   }
 
   void read(std::string_view text);
+  // One literal at the start of text alone (parseLiteral below).
+  bool literalAt(std::string_view text, std::vector<LitNode>& out, size_t& used) {
+    sources_[0].text = text;
+    s_ = text;
+    i_ = 0;
+    line_ = Position{};
+    if (!parseLiteral(out)) return false;
+    used = i_;
+    return true;
+  }
   std::vector<uint8_t> finish();
   // The debug section of the program finish() gave.
   std::vector<uint8_t> debugSection() const;
@@ -1902,6 +1912,19 @@ AssembleResult assemble(std::string_view source, std::string_view file, std::str
                         [](const Diagnostic& d) { return d.severity == Diagnostic::ERROR; });
   if (!res.ok) res.bytes.clear();
   if (res.ok) res.debug = a.debugSection();
+  return res;
+}
+
+LiteralParse parseLiteral(std::string_view text) {
+  LiteralParse res;
+  Assembler a("", "");
+  res.ok = a.literalAt(text, res.nodes, res.used);
+  if (!res.ok) {
+    std::vector<Diagnostic> d = a.diagnostics();
+    res.error = d.empty() ? "expected a value" : d[0].message;
+    res.column = d.empty() ? 1 : d[0].column;
+    res.nodes.clear();
+  }
   return res;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/text/diagnostic.h"
+#include "tools/text/encoding.h"
 
 namespace tal::text {
 
@@ -25,5 +26,19 @@ struct AssembleResult {
 // section; `path` is where it was read from, the folder that `.include`
 // paths are relative to (empty, as for standard input: the current folder).
 AssembleResult assemble(std::string_view source, std::string_view file, std::string_view path = {});
+
+// A literal of the text form at the start of `text`, as an operand takes it
+// (an integer, an atom, a character or string, a sequence of them, to any
+// depth; no constants): its nodes and the bytes it took; else the error's
+// message and its 1-based column. For tools that read values typed by a
+// user (run-debug's set var and conditions).
+struct LiteralParse {
+  bool ok = false;
+  std::vector<LitNode> nodes;
+  size_t used = 0;
+  std::string error;
+  int column = 0;
+};
+LiteralParse parseLiteral(std::string_view text);
 
 }  // namespace tal::text

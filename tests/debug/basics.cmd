@@ -1,7 +1,7 @@
 help
 break loop
 break down
-break 25
+break 99
 break #2
 break down#9
 break main#99

@@ -8,7 +8,13 @@
 #       exit status STATUS
 #   debug_test.sh BINDIR same FIXTURE..
 #       each program prints the same standard output and ends with the same
-#       status under run and under run-debug with `continue`
+#       status under run (both tiers) and under run-debug with `continue`
+#   debug_test.sh BINDIR document DOC
+#       the session DOC shows (docs/debugger.md), replayed against its fixture
+#   debug_test.sh BINDIR sources
+#       source files beside the program file, in the folders given, as named
+#   debug_test.sh BINDIR batch
+#       -ex, -x and --batch, and the exit status they end with
 #   debug_test.sh BINDIR hostile
 #       untrusted source files and names: read only when regular and small,
 #       escaped on the way to the terminal
@@ -36,15 +42,158 @@ session)
   ;;
 
 same)
+  # Under both of run's tiers; run-debug interprets.
   for fixture in "$@"; do
     assemble "$fixture"
-    (cd "$work" && "$bindir/run" "$fixture.bin" >"$work/run.out" 2>/dev/null </dev/null)
-    run_status=$?
-    (cd "$work" && echo continue | "$bindir/run-debug" "$fixture.bin" >"$work/debug.out" 2>/dev/null)
-    status=$?
-    cmp -s "$work/run.out" "$work/debug.out" || fail "$fixture: standard output under run-debug differs"
-    [ "$status" = "$run_status" ] || fail "$fixture: run-debug ended with $status, run with $run_status"
+    for tier in "" --interpret; do
+      # shellcheck disable=SC2086
+      (cd "$work" && "$bindir/run" $tier "$fixture.bin" >"$work/run.out" 2>/dev/null </dev/null)
+      run_status=$?
+      (cd "$work" && echo continue | "$bindir/run-debug" "$fixture.bin" >"$work/debug.out" 2>/dev/null)
+      status=$?
+      cmp -s "$work/run.out" "$work/debug.out" || fail "$fixture: standard output differs from run $tier"
+      [ "$status" = "$run_status" ] || fail "$fixture: run-debug ended with $status, run $tier with $run_status"
+    done
   done
+  ;;
+
+document)
+  # The session the document shows, replayed: its first code block after
+  # "## A session" holds the command line ($ run-debug ... NAME.bin, with
+  # NAME.tasm a fixture here, run from here as the fixtures are), the
+  # commands after the prompt "(tal) ", and all else it prints, standard
+  # output and standard error together.
+  doc=$1
+  awk '/^## A session/ { on = 1 } on && /^```/ { n++; next } on && n == 1 { print } n == 2 { exit }' \
+    "$doc" >"$work/session"
+  line=$(grep -m1 '^\$ run-debug ' "$work/session") || fail "no \$ run-debug line in the session"
+  read -r -a words <<<"${line#\$ run-debug }"
+  program=${words[${#words[@]} - 1]}
+  fixture=${program%.bin}
+  [ -f "$here/$fixture.tasm" ] || fail "the session runs $program: no fixture $fixture.tasm"
+  assemble "$fixture"
+  sed -n 's/^(tal) //p' "$work/session" >"$work/commands"
+  grep -v -e '^\$ ' -e '^(tal) ' "$work/session" >"$work/expected"
+  (cd "$here" && "$bindir/run-debug" "${words[@]:0:${#words[@]}-1}" "$work/$fixture.bin" \
+    <"$work/commands" >"$work/both" 2>&1)
+  status=$?
+  cmp -s "$work/expected" "$work/both" ||
+    { diff -u "$work/expected" "$work/both" | head -n 60; fail "the session differs from $doc"; }
+  [ "$status" = 0 ] || fail "exit status $status"
+  ;;
+
+sources)
+  # Source files: beside the program file first, then in the folders given
+  # (directory DIR, -d DIR: the last given first), then as the debug section
+  # names them. The text is assembled as p/incl.tasm from a, so the section
+  # names p/incl.tasm and p/lib/show.tasm.
+  cd "$work" || exit 1
+  mkdir -p a/p/lib b c
+  cp "$here/incl.tasm" a/p/
+  cp "$here/lib/show.tasm" a/p/lib/
+  (cd a && "$bindir/assemble" p/incl.tasm -o p/incl.bin) || fail "assembling"
+  cp a/p/incl.bin b/
+  check() { # WHAT EXPECTED: standard error after the first stop
+    tail -n +2 "$work/err" >"$work/got"
+    printf '%s\n' "$2" >"$work/want"
+    cmp -s "$work/want" "$work/got" || { diff -u "$work/want" "$work/got"; fail "$1"; }
+  }
+  # Beside the program file, from another folder.
+  (cd c && printf 'list 13\nbreak show\ncontinue\nlist\ninfo source\n' |
+    "$bindir/run-debug" ../a/p/incl.bin >/dev/null 2>"$work/err")
+  check "beside the program file" "    10  .endm
+    11
+    12  .routine main
+=>  13          setrv flag
+    14          mov n, 0
+    15          bump n
+    16
+breakpoint 1 at show #1 (p/lib/show.tasm:4:9)
+breakpoint 1: show #1 (p/lib/show.tasm:4:9): push n
+     1  ; show: prints n (included by incl.tasm)
+     2
+     3  .routine show
+=>   4          push n
+     5          oscall 1
+     6          ret
+current source: p/lib/show.tasm, read from ../a/p/lib/show.tasm"
+  # Nowhere to be found; then in the folders given.
+  (cd c && printf 'list\ndirectory ../nowhere\ndirectory ../b\ndirectory ../a/p\nlist\ndirectory\n' |
+    "$bindir/run-debug" ../b/incl.bin >/dev/null 2>"$work/err")
+  check "directory" "run-debug: Can't find p/incl.tasm (looked for ../b/incl.tasm, p/incl.tasm; directory DIR adds a folder to look in)
+Can't look in ../nowhere: No such file or directory
+sources are looked for beside the program file (in ../b/), then in ../b, then as the debug section names them
+sources are looked for beside the program file (in ../b/), then in ../a/p, ../b, then as the debug section names them
+    10  .endm
+    11
+    12  .routine main
+=>  13          setrv flag
+    14          mov n, 0
+    15          bump n
+    16
+sources are looked for beside the program file (in ../b/), then in ../a/p, ../b, then as the debug section names them"
+  (cd c && printf 'list\n' | "$bindir/run-debug" -d ../b -d ../a/p ../b/incl.bin >/dev/null 2>"$work/err")
+  check "-d" "    10  .endm
+    11
+    12  .routine main
+=>  13          setrv flag
+    14          mov n, 0
+    15          bump n
+    16"
+  # As the section names them, from the folder the text was assembled in.
+  (cd a && printf 'list\n' | "$bindir/run-debug" ../b/incl.bin >/dev/null 2>"$work/err")
+  grep -q '^=>  13          setrv flag$' "$work/err" || fail "as named: $(cat "$work/err")"
+  "$bindir/run-debug" -d nowhere b/incl.bin </dev/null >"$work/out" 2>"$work/err"
+  [ $? = 2 ] && [ ! -s "$work/out" ] && grep -qx "run-debug: -d nowhere: No such file or directory" "$work/err" ||
+    fail "-d of no folder: $(cat "$work/err")"
+  # A program file changed since it was loaded: run starts the program as
+  # it was loaded, and says so.
+  cp a/p/incl.bin d.bin
+  coproc dbg { "$bindir/run-debug" -q d.bin 2>&1; }
+  echo continue >&"${dbg[1]}"
+  while read -r line <&"${dbg[0]}" && [ "${line#the program ended}" = "$line" ]; do :; done
+  touch -d 2001-01-01 d.bin
+  echo run >&"${dbg[1]}"
+  exec {dbg[1]}>&-
+  cat <&"${dbg[0]}" >"$work/err"
+  wait
+  grep -qx "run-debug: warning: d.bin has changed since it was loaded; the program runs as it was loaded" \
+    "$work/err" || fail "changed file: $(cat "$work/err")"
+  ;;
+
+batch)
+  # -ex and -x run first, in the order given, then standard input unless
+  # --batch; the end of the commands ends the session as quit does: with
+  # the program's status once it has ended, else 0.
+  assemble prog
+  assemble fault
+  cd "$work" || exit 1
+  printf 'break down\n# a comment\n\ncontinue\n' >cmds
+  printf 'backtrace\n' | "$bindir/run-debug" -q -ex 'break loop' -x cmds -ex 'print i' prog.bin >out 2>err
+  st=$?
+  printf '%s\n' "main #1 (prog.tasm:11:9): setrv flag" "breakpoint 1 at main #6 (prog.tasm:16:9)" \
+    "breakpoint 2 at down #1 (prog.tasm:28:9)" "breakpoint 1: main #6 (prog.tasm:16:9): push i" \
+    "i (v2) = 1" "#0  main #6 (prog.tasm:16:9)" >want
+  cmp -s want err || { diff -u want err; fail "-ex and -x"; }
+  [ $st = 0 ] && [ ! -s out ] || fail "-ex and -x: status $st, output $(cat out)"
+  echo 'print i' | "$bindir/run-debug" -q --batch -ex 'break loop' -ex continue prog.bin >out 2>err
+  [ $? = 0 ] && ! grep -q 'i (v2)' err || fail "--batch read standard input: $(cat err)"
+  while IFS='|' read -r fixture cmds want; do
+    # shellcheck disable=SC2086
+    "$bindir/run-debug" -q -batch $cmds "$fixture.bin" </dev/null >out 2>err
+    st=$?
+    [ $st = "$want" ] || fail "$fixture with $cmds: status $st, expected $want: $(cat err)"
+  done <<'END'
+prog|-ex continue|0
+fault|-ex continue|134
+fault|-ex continue -ex start|0
+prog|-ex step|0
+END
+  "$bindir/run-debug" -x nowhere prog.bin >out 2>err
+  [ $? = 1 ] && [ ! -s out ] && grep -qx "run-debug: Can't open nowhere: No such file or directory" err ||
+    fail "-x of no file: $(cat err)"
+  "$bindir/run-debug" -x . prog.bin >out 2>err
+  [ $? = 1 ] && grep -qx "run-debug: Can't open .: Is a directory" err || fail "-x of a folder: $(cat err)"
   ;;
 
 hostile)
@@ -69,7 +218,7 @@ hostile)
     return 0
   }
   shown='evil\xC2\x9B\xFF.tasm'
-  (printf 'list\nwhere\ncontinue\n' | "$bindir/run-debug" evil.bin >out 2>err)
+  (printf 'list\nframe\ncontinue\n' | "$bindir/run-debug" evil.bin >out 2>err)
   noraw err "run-debug"
   grep -qF '; hostile: \x1B[2J\x1B]0;owned\x07 \xC2\x9B \xFF and € stays' err || fail "list: $(cat -v err | head -c 400)"
   grep -qF "main #1 ($shown:3:9): push {1, 1, 1," err || fail "where: $(cat -v err | head -c 400)"
@@ -97,11 +246,11 @@ hostile)
     [ "$st" = 0 ] || fail "$make: status $st"
     [ "$(sed -n 2,3p ../err)" = "$why"$'\n''n (v1) = 0' ] || fail "$make: $(head -c 300 ../err)"
   done <<'EOF'
-mkfifo prog.tasm|Can't show prog.tasm: not a regular file
-ln -s /dev/zero prog.tasm|Can't show prog.tasm: not a regular file
-ln -s /dev/stdin prog.tasm|Can't show prog.tasm: not a regular file
-truncate -s 17M prog.tasm|Can't show prog.tasm: larger than 16777216 bytes
-:|Can't read prog.tasm: No such file or directory
+mkfifo prog.tasm|run-debug: Can't show prog.tasm: not a regular file
+ln -s /dev/zero prog.tasm|run-debug: Can't show prog.tasm: not a regular file
+ln -s /dev/stdin prog.tasm|run-debug: Can't show prog.tasm: not a regular file
+truncate -s 17M prog.tasm|run-debug: Can't show prog.tasm: larger than 16777216 bytes
+:|run-debug: Can't find prog.tasm (looked for ../prog.tasm, prog.tasm; directory DIR adds a folder to look in)
 EOF
   ;;
 
@@ -152,8 +301,10 @@ terminal)
   tm send-keys -t dbg Enter
   wait_for "(tal) delete"
   tm send-keys -t dbg c Enter
-  wait_for "exit 0"
+  wait_for "the program ended with status 0"
   grep -q "^6$" "$work/pane" || { cat "$work/pane"; fail "no program output"; }
+  tm send-keys -t dbg q Enter
+  wait_for "exit 0"
 
   # Ctrl-C while the program runs stops it; at the prompt it drops the line.
   assemble endless

@@ -5,10 +5,12 @@ break 1#1
 break main
 delete 3
 continue
-where
+frame
 list
 print v2
 print i
+set var v2 = {1, 2}
+info registers
 backtrace
 continue
 continue

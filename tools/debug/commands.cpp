@@ -116,7 +116,8 @@ std::vector<int32_t> findFiles(std::string_view spec, std::string& why) {
   }
   if (out.empty()) {
     why = "no source file " + shown(spec) + " in the program (it has ";
-    for (int32_t f = 0; f < debugFileCount() && f < 8; ++f) why += (f ? ", " : "") + std::string(debugFile(f));
+    for (int32_t f = 0; f < debugFileCount() && f < 8; ++f)
+      why += (f ? ", " : "") + std::string(debugFile(f));
     why += debugFileCount() > 8 ? ", …)" : ")";
   }
   return out;
@@ -151,8 +152,8 @@ std::vector<Place> lineOrNext(int32_t file, int32_t line, std::string& note, std
     why = "no instruction on line " + std::to_string(line) + " of " + name + " or after it";
     return at;
   }
-  note += "line " + std::to_string(line) + " of " + name + " has no instruction: line " + std::to_string(next) +
-          " is the next that has one\n";
+  note += "line " + std::to_string(line) + " of " + name + " has no instruction: line " +
+          std::to_string(next) + " is the next that has one\n";
   return lineInstructions(file, next);
 }
 
@@ -167,7 +168,8 @@ std::vector<Place> findLocation(std::string_view s, std::string& why, std::strin
     std::string_view n = s.substr(hash + 1);
     if (r < 0) {
       why = "no routine " + shown(s.substr(0, hash));
-    } else if (!isNumber(n) || std::stoi(std::string(n)) < 1 || std::stoi(std::string(n)) > instructionCount(r)) {
+    } else if (!isNumber(n) || std::stoi(std::string(n)) < 1 ||
+               std::stoi(std::string(n)) > instructionCount(r)) {
       why = "no instruction " + shown(n) + " in " + routineLabel(r) + " (it has " +
             std::to_string(instructionCount(r)) + ")";
     } else {
@@ -183,7 +185,8 @@ std::vector<Place> findLocation(std::string_view s, std::string& why, std::strin
       return at;
     }
     int32_t line = std::stoi(std::string(fileLine ? s.substr(colon + 1) : s));
-    std::vector<int32_t> files = fileLine ? findFiles(s.substr(0, colon), why) : std::vector<int32_t>{currentFile()};
+    std::vector<int32_t> files =
+        fileLine ? findFiles(s.substr(0, colon), why) : std::vector<int32_t>{currentFile()};
     for (int32_t f : files) {
       std::string w;
       std::vector<Place> more = lineOrNext(f, line, note, w);
@@ -204,7 +207,8 @@ std::vector<Place> findLocation(std::string_view s, std::string& why, std::strin
   for (int32_t k = 0; k < routineCount(); ++k)
     if (int32_t l = labelNamed(k, s); l && l <= instructionCount(k)) at.push_back({k, l - 1});
   if (at.empty())
-    why = "no line, label or routine " + shown(s) + (d ? "" : " (the file has no debug section: use #N or R#N)");
+    why = "no line, label or routine " + shown(s) +
+          (d ? "" : " (the file has no debug section: use #N or R#N)");
   return at;
 }
 
@@ -274,6 +278,10 @@ bool cmdBreak(std::string_view arg, bool temporary) {
     return false;
   }
   Condition check;
+  if (conditional && cond.empty()) {
+    reply("expected a condition after if");
+    return false;
+  }
   if (conditional) {
     std::string bad = check.parse(*S.m, cond);
     if (!bad.empty()) {
@@ -318,7 +326,8 @@ bool cmdDelete(std::string_view arg) {
     S.watches.clear();
   }
   for (int id : ids) {
-    auto b = std::find_if(S.breakpoints.begin(), S.breakpoints.end(), [&](const Breakpoint& x) { return x.id == id; });
+    auto b = std::find_if(S.breakpoints.begin(), S.breakpoints.end(),
+                          [&](const Breakpoint& x) { return x.id == id; });
     auto w = std::find_if(S.watches.begin(), S.watches.end(), [&](const Watch& x) { return x.id == id; });
     if (b != S.breakpoints.end())
       removeBreakpoint(static_cast<size_t>(b - S.breakpoints.begin()));
@@ -337,7 +346,8 @@ bool cmdCondition(std::string_view arg) {
     return false;
   }
   int id = std::stoi(std::string(n));
-  auto b = std::find_if(S.breakpoints.begin(), S.breakpoints.end(), [&](const Breakpoint& x) { return x.id == id; });
+  auto b = std::find_if(S.breakpoints.begin(), S.breakpoints.end(),
+                        [&](const Breakpoint& x) { return x.id == id; });
   if (b == S.breakpoints.end()) {
     reply("no breakpoint " + std::to_string(id));
     return false;
@@ -370,30 +380,42 @@ bool cmdBreakpoints() {
   return false;
 }
 
-bool cmdWatch(std::string_view arg) {
+// The variable arg names, or 0 (said).
+int32_t variableArg(std::string_view arg) {
   std::string why;
-  int32_t n = findVariable(*S.m, arg, why);
-  if (!n) {
-    reply(why);
-    return false;
-  }
+  int32_t n = arg.empty() ? 0 : findVariable(*S.m, arg, why);
+  if (arg.empty()) why = "expected a variable (a name, vN or N)";
+  if (!n) reply(why);
+  return n;
+}
+
+bool cmdWatch(std::string_view arg) {
+  int32_t n = variableArg(arg);
+  if (!n) return false;
   S.watches.push_back(Watch{S.nextId, n, std::make_unique<TalObject>(S.m->vars + (n - 1))});
   reply("watch " + std::to_string(S.nextId++) + ": " + variableText(n) + " = " + valueText(S.m->vars[n - 1]));
   return false;
 }
 
-bool cmdUnwatch(std::string_view arg) {
+// Removes the entries of `list` that the numbers in arg name, or all of
+// them; `what` names one in messages ("watch").
+template <class T>
+bool removeNumbered(const char* command, const char* what, std::vector<T>& list, std::string_view arg) {
   std::vector<int> ids;
-  if (!numbers("unwatch", arg, ids)) return false;
-  if (ids.empty()) S.watches.clear();
+  if (!numbers(command, arg, ids)) return false;
+  if (ids.empty()) list.clear();
   for (int id : ids) {
-    auto w = std::find_if(S.watches.begin(), S.watches.end(), [&](const Watch& x) { return x.id == id; });
-    if (w == S.watches.end())
-      reply("no watch " + std::to_string(id));
+    auto e = std::find_if(list.begin(), list.end(), [&](const T& x) { return x.id == id; });
+    if (e == list.end())
+      reply(std::string("no ") + what + " " + std::to_string(id));
     else
-      S.watches.erase(w);
+      list.erase(e);
   }
   return false;
+}
+
+bool cmdUnwatch(std::string_view arg) {
+  return removeNumbered("unwatch", "watch", S.watches, arg);
 }
 
 bool cmdDisplay(std::string_view arg) {
@@ -402,29 +424,15 @@ bool cmdDisplay(std::string_view arg) {
     showDisplays();
     return false;
   }
-  std::string why;
-  int32_t n = findVariable(*S.m, arg, why);
-  if (!n) {
-    reply(why);
-    return false;
-  }
+  int32_t n = variableArg(arg);
+  if (!n) return false;
   S.displays.push_back(Display{S.nextDisplay++, n});
   reply(displayText(S.displays.back()));
   return false;
 }
 
 bool cmdUndisplay(std::string_view arg) {
-  std::vector<int> ids;
-  if (!numbers("undisplay", arg, ids)) return false;
-  if (ids.empty()) S.displays.clear();
-  for (int id : ids) {
-    auto d = std::find_if(S.displays.begin(), S.displays.end(), [&](const Display& x) { return x.id == id; });
-    if (d == S.displays.end())
-      reply("no display " + std::to_string(id));
-    else
-      S.displays.erase(d);
-  }
-  return false;
+  return removeNumbered("undisplay", "display", S.displays, arg);
 }
 
 // ---- Running on -------------------------------------------------------------------
@@ -531,13 +539,8 @@ bool cmdStart(std::string_view) {
 // ---- Looking -----------------------------------------------------------------
 
 bool cmdPrint(std::string_view arg) {
-  std::string why;
-  int32_t n = arg.empty() ? 0 : findVariable(*S.m, arg, why);
-  if (arg.empty()) why = "print what? (a variable: a name, vN or N)";
-  if (!n) {
-    reply(why);
-    return false;
-  }
+  int32_t n = variableArg(arg);
+  if (!n) return false;
   reply(variableText(n) + " = " + valueText(S.m->vars[n - 1]));
   return false;
 }
@@ -558,12 +561,9 @@ bool cmdSet(std::string_view arg) {
     reply("set var: expected = and a value after " + shown(name));
     return false;
   }
+  int32_t n = variableArg(name);
+  if (!n) return false;
   std::string why;
-  int32_t n = findVariable(*S.m, name, why);
-  if (!n) {
-    reply(why);
-    return false;
-  }
   std::unique_ptr<TalObject> v = parseValue(rest.substr(eq + 1), why);
   if (!v) {
     reply("set var " + shown(name) + ": " + why);
@@ -607,8 +607,9 @@ bool cmdFrame(std::string_view) {
   return false;
 }
 
-// Lines first..last of a file, "=>" at the current place's line.
-void showLines(int32_t file, int32_t first, int32_t last) {
+// Lines first..last of a file, "=>" at the current place's line; `wanted`
+// is the line asked for, in the message when the file is shorter.
+void showLines(int32_t file, int32_t first, int32_t last, int32_t wanted) {
   std::string why;
   const std::string* text = sourceText(file, why);
   if (!text) {
@@ -617,7 +618,7 @@ void showLines(int32_t file, int32_t first, int32_t last) {
   }
   std::vector<std::string> lines = sourceLines(*text, first, last);
   if (lines.empty()) {
-    reply(std::string(debugFile(file)) + " has no line " + std::to_string(first));
+    reply(std::string(debugFile(file)) + " has no line " + std::to_string(wanted));
     return;
   }
   SourcePlace here = sourcePlace(S.curRoutine, S.curIndex);
@@ -637,11 +638,11 @@ bool cmdList(std::string_view arg) {
     return false;
   }
   auto around = [](int32_t file, int32_t line) {
-    showLines(file, std::max(1, line - kListAround), line + kListAround);
+    showLines(file, std::max(1, line - kListAround), line + kListAround, line);
   };
   if (arg.empty()) {
     if (S.listFile >= 0 && S.listStops == S.stops) {
-      showLines(S.listFile, S.listNext, S.listNext + kListLines - 1);
+      showLines(S.listFile, S.listNext, S.listNext + kListLines - 1, S.listNext);
       return false;
     }
     SourcePlace here = sourcePlace(S.curRoutine, S.curIndex);
@@ -657,7 +658,8 @@ bool cmdList(std::string_view arg) {
   bool fileLine = colon != std::string_view::npos && isNumber(arg.substr(colon + 1));
   if (isNumber(arg) || fileLine) {
     std::string why;
-    std::vector<int32_t> files = fileLine ? findFiles(arg.substr(0, colon), why) : std::vector<int32_t>{currentFile()};
+    std::vector<int32_t> files =
+        fileLine ? findFiles(arg.substr(0, colon), why) : std::vector<int32_t>{currentFile()};
     if (files.empty()) {
       reply(why);
       return false;
@@ -756,8 +758,8 @@ const Command kCommands[] = {
      [](std::string_view a) { return cmdBreak(a, false); }, nullptr},
     {"tbreak", "tb", "LOC [if COND]", "the same, once: deleted when it stops the program",
      [](std::string_view a) { return cmdBreak(a, true); }, nullptr},
-    {"condition", "", "N [COND]", "breakpoint N stops only when COND holds (none: always)",
-     cmdCondition, nullptr},
+    {"condition", "", "N [COND]", "breakpoint N stops only when COND holds (none: always)", cmdCondition,
+     nullptr},
     {"delete", "d", "[N...]", "remove breakpoints and watches N..., or all of them", cmdDelete,
      "delete display N... removes displays.\n"},
     {"watch", "w", "VAR", "stop when VAR has changed, before the next instruction", cmdWatch, nullptr},
@@ -766,10 +768,9 @@ const Command kCommands[] = {
     {"undisplay", "undisp", "[N...]", "remove displays N..., or every display", cmdUndisplay, nullptr},
     {"step", "s", "[N]", "run one instruction (N instructions), into calls", cmdStep, nullptr},
     {"next", "n", "[N]", "run one instruction (N), a call with all it calls as one", cmdNext, nullptr},
-    {"until", "u", "[LOC]", "run on past this instruction (out of a loop), or to LOC",
-     cmdUntil,
-     "Both stop when the current routine returns, and at breakpoints and watches on\n"
-     "the way; LOC counts in this routine and those that called it.\n"},
+    {"until", "u", "[LOC]", "run on past this instruction (out of a loop), or to LOC", cmdUntil,
+     "It stops too when the current routine returns, and at breakpoints and watches\n"
+     "on the way; LOC counts in this routine and in those that called it.\n"},
     {"advance", "", "LOC", "run to LOC in any routine, or until this routine returns", cmdAdvance, nullptr},
     {"finish", "fin", "", "run until the current routine has returned", cmdFinish, nullptr},
     {"continue", "c", "", "run until a breakpoint, a watch, a fault or the end", cmdContinue, nullptr},
@@ -781,14 +782,13 @@ const Command kCommands[] = {
      "LITERAL: 5, -2, 0x1F, 2.5, inf, atom:0x7FC00001, 'a', \"text\", {1, {2.5}, \"ab\"}.\n"},
     {"vars", "", "", "every variable", cmdVars, nullptr},
     {"stack", "", "", "the value stack, top first", cmdStack, nullptr},
-    {"backtrace", "bt where", "", "the current place (#0), then each caller at its call", cmdBacktrace, nullptr},
-    {"frame", "f", "", "the current place and its instruction", cmdFrame, nullptr},
-    {"list", "l", "[LOC]", "source lines around here or LOC; again: the next ones", cmdList,
+    {"backtrace", "bt where", "", "the current place (#0), then each caller at its call", cmdBacktrace,
      nullptr},
+    {"frame", "f", "", "the current place and its instruction", cmdFrame, nullptr},
+    {"list", "l", "[LOC]", "source lines around here or LOC; again: the next ones", cmdList, nullptr},
     {"directory", "dir", "[DIR]", "look for source files in DIR (first); alone, say where", cmdDirectory,
      nullptr},
-    {"info", "i", "WHAT", "breakpoints, display, registers, source... (help info)", cmdInfo,
-     nullptr},
+    {"info", "i", "WHAT", "breakpoints, display, registers, source... (help info)", cmdInfo, nullptr},
     {"breakpoints", "", "", "the breakpoints and watches (info breakpoints)",
      [](std::string_view) { return cmdBreakpoints(); }, nullptr},
     {"help", "h", "[COMMAND]", "the commands, or one of them in full", cmdHelp, nullptr},
@@ -796,8 +796,8 @@ const Command kCommands[] = {
 };
 
 const Command kInfo[] = {
-    {"breakpoints", "b break", "", "the breakpoints and watches", [](std::string_view) { return cmdBreakpoints(); },
-     nullptr},
+    {"breakpoints", "b break", "", "the breakpoints and watches",
+     [](std::string_view) { return cmdBreakpoints(); }, nullptr},
     {"watchpoints", "", "", "the watches", cmdWatches, nullptr},
     {"display", "", "", "the displays", cmdDisplays, nullptr},
     {"registers", "r", "", "rp, ip, rv and the random state IX", cmdRegisters, nullptr},

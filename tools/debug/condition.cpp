@@ -86,7 +86,8 @@ std::unique_ptr<TalObject> parseValue(std::string_view text, std::string& why) {
   }
   text::LiteralParse p = text::parseLiteral(text);
   if (p.ok && p.used < text.size()) {
-    why = "unexpected " + escapeText(text.substr(p.used).substr(text.substr(p.used).find_first_not_of(" \t"))) +
+    why = "unexpected " +
+          escapeText(text.substr(p.used).substr(text.substr(p.used).find_first_not_of(" \t"))) +
           " after the value";
     return nullptr;
   }
@@ -106,7 +107,7 @@ class ConditionParser {
   ConditionParser(const Machine& m, std::string_view s, Condition& c) : m_(m), s_(s), c_(c) {}
 
   std::string run() {
-    if (!orExpr()) return why_;
+    if (!joined()) return why_;
     skip();
     if (i_ < s_.size()) return s_[i_] == ')' ? "a ) without its (" : "unexpected " + rest();
     return {};
@@ -136,32 +137,27 @@ class ConditionParser {
     return out;
   }
 
-  bool orExpr() {
-    if (!andExpr()) return false;
-    while (at("||")) {
+  // Level 0: terms of level 1 joined by ||; level 1: factors joined by &&.
+  bool joined(int level = 0) {
+    const char* word = level == 0 ? "||" : "&&";
+    auto term = [&] { return level == 0 ? joined(1) : factor(); };
+    if (!term()) return false;
+    while (at(word)) {
       i_ += 2;
-      if (!andExpr()) return false;
-      c_.steps_.push_back({Condition::Step::OR, {}, {}});
-    }
-    return true;
-  }
-
-  bool andExpr() {
-    if (!factor()) return false;
-    while (at("&&")) {
-      i_ += 2;
-      if (!factor()) return false;
-      c_.steps_.push_back({Condition::Step::AND, {}, {}});
+      if (!term()) return false;
+      c_.steps_.push_back({level == 0 ? Condition::Step::OR : Condition::Step::AND, {}, {}});
     }
     return true;
   }
 
   bool factor() {
     if (at("(")) {
-      if (++depth_ > kMaxDepth) return fail("parentheses nest more than " + std::to_string(kMaxDepth) + " deep");
+      if (++depth_ > kMaxDepth)
+        return fail("parentheses nest more than " + std::to_string(kMaxDepth) + " deep");
       ++i_;
-      if (!orExpr()) return false;
-      if (!at(")")) return fail(i_ < s_.size() ? "expected ) or an operator, found " + rest() : "a ( without its )");
+      if (!joined()) return false;
+      if (!at(")"))
+        return fail(i_ < s_.size() ? "expected ) or an operator, found " + rest() : "a ( without its )");
       ++i_;
       --depth_;
       return true;
@@ -195,7 +191,8 @@ class ConditionParser {
     skip();
     size_t b = i_;
     if (i_ == s_.size() || at("&&") || at("||") || at(")"))
-      return fail(std::string("expected a variable or a literal") + (i_ == s_.size() ? " at the end" : ", found " + rest()));
+      return fail(std::string("expected a variable or a literal") +
+                  (i_ == s_.size() ? " at the end" : ", found " + rest()));
     if (isIdentStart(s_[i_])) {
       size_t e = i_;
       while (e < s_.size() && isIdentChar(s_[e])) ++e;
@@ -272,13 +269,26 @@ bool Condition::holds(const Machine& m) const {
     }
     bool r = false;
     switch (s.kind) {
-      case Step::EQ: r = c == 0; break;
-      case Step::NE: r = c != 0; break;
-      case Step::LT: r = c == -1; break;
-      case Step::LE: r = c == -1 || c == 0; break;
-      case Step::GT: r = c == 1; break;
-      case Step::GE: r = c == 1 || c == 0; break;
-      default: break;
+      case Step::EQ:
+        r = c == 0;
+        break;
+      case Step::NE:
+        r = c != 0;
+        break;
+      case Step::LT:
+        r = c == -1;
+        break;
+      case Step::LE:
+        r = c == -1 || c == 0;
+        break;
+      case Step::GT:
+        r = c == 1;
+        break;
+      case Step::GE:
+        r = c == 1 || c == 0;
+        break;
+      default:
+        break;
     }
     stack.push_back(r);
   }

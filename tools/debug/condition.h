@@ -38,7 +38,7 @@ class Condition {
 
  private:
   struct Operand {
-    int32_t var = 0;   // a variable, or 0 for literals[literal]
+    int32_t var = 0;  // a variable, or 0 for literals[literal]
     size_t literal = 0;
   };
   // In postfix order: the operands' values are compared, the results joined.

@@ -175,6 +175,7 @@ void restart(bool stopFirst) {
   S.curRoutine = 0;
   S.curIndex = 0;
   for (Watch& w : S.watches) w.last->mov(m.vars + (w.var - 1));
+  for (Breakpoint& b : S.breakpoints) b.hits = 0;  // hits count in this run
   stopping = false;
   current = nullptr;
   interrupted = 0;

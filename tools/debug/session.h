@@ -48,10 +48,10 @@ struct Session {
   Phase phase = Phase::Running;
   int endStatus = 0;  // the status the ended program ends the process with
 
-  Mode mode = Mode::Step;  // stops before the first instruction
-  int64_t stepsLeft = 1;   // Step and Next: instructions to run before stopping
-  size_t targetDepth = 0;  // Next, Until: stop at this depth or less; Finish: below it
-  int32_t fromIndex = 0;   // Until without a place: stop past this instruction
+  Mode mode = Mode::Step;       // stops before the first instruction
+  int64_t stepsLeft = 1;        // Step and Next: instructions to run before stopping
+  size_t targetDepth = 0;       // Next, Until: stop at this depth or less; Finish: below it
+  int32_t fromIndex = 0;        // Until without a place: stop past this instruction
   std::vector<size_t> targets;  // Until and Advance to a place: its slots
 
   std::vector<Breakpoint> breakpoints;

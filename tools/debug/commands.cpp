@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -817,13 +818,15 @@ bool hasAlias(const Command& c, std::string_view word) {
 // The command a word names: its name, a short form, or the start of one
 // name only. Null (said) when none or several.
 template <size_t N>
-const Command* lookup(const Command (&table)[N], std::string_view word, const char* what) {
+const Command* lookup(const Command (&table)[N], std::string_view word, const char* what,
+                      bool quiet = false) {
   for (const Command& c : table)
     if (word == c.name || hasAlias(c, word)) return &c;
   std::vector<const Command*> found;
   for (const Command& c : table)
     if (std::string_view(c.name).substr(0, word.size()) == word) found.push_back(&c);
   if (found.size() == 1) return found[0];
+  if (quiet) return nullptr;
   if (found.empty()) {
     reply(std::string("unknown ") + what + " " + shown(word) +
           (std::strcmp(what, "command") == 0 ? " (help lists them)" : " (help info lists them)"));
@@ -933,6 +936,18 @@ std::string commandsHelp() {
        "COND: comparisons (== != < <= > >=) of variables and literals, && and ||.\n"
        "help COMMAND says more.\n";
   return s;
+}
+
+bool repeatable(const std::string& line) {
+  // Those that would do again what was done once, or start the program anew.
+  static const char* const kOnce[] = {"run",    "start",     "break",   "tbreak",  "condition",
+                                      "delete", "watch",     "unwatch", "display", "undisplay",
+                                      "set",    "directory", "quit"};
+  const Command* c = lookup(kCommands, firstWord(line).first, "command", true);
+  if (!c) return false;
+  for (const char* name : kOnce)
+    if (std::strcmp(c->name, name) == 0) return false;
+  return true;
 }
 
 bool runCommand(const std::string& line) {

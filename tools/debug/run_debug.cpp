@@ -129,7 +129,7 @@ void commandLoop() {
       if (!typed || lastCommand.empty()) continue;
       line = lastCommand;  // Enter again repeats the last command
     }
-    lastCommand = line;
+    lastCommand = repeatable(line) ? line : std::string();
     if (runCommand(line)) return;
   }
 }

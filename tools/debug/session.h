@@ -89,6 +89,9 @@ struct Restart {
 
 // Runs one command line; true when the program is to run on.
 bool runCommand(const std::string& line);
+// Whether an empty line typed after this one runs it again (step, list:
+// yes; run, break: no).
+bool repeatable(const std::string& line);
 // The commands, a line each, for help and --help.
 std::string commandsHelp();
 // The stop: the reason (empty, or "breakpoint 1"...), the place and its

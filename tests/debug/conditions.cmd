@@ -30,6 +30,14 @@ condition 2
 condition 1 i == 3 || i == 1
 delete 3 4 99
 info break
+disable 2 5 8
+watch acc
+disable
+info breakpoints
+continue
+enable 1 6
+run
+info breakpoints
 delete
 breakpoints
 co

@@ -224,7 +224,12 @@ std::string breakpointText(const Breakpoint& b) {
   std::string s = std::string(b.temporary ? "temporary breakpoint " : "breakpoint ") + std::to_string(b.id) +
                   " at " + placeText(b.routine, b.index);
   if (b.conditional) s += " if " + shown(b.condition.text());
+  if (!b.enabled) s += ", disabled";
   return s;
+}
+
+std::string watchText(const Watch& w) {
+  return "watch " + std::to_string(w.id) + ": " + variableText(w.var) + (w.enabled ? "" : ", disabled");
 }
 
 std::string displayText(const Display& d) {
@@ -340,6 +345,30 @@ bool cmdDelete(std::string_view arg) {
   return false;
 }
 
+// enable and disable: breakpoints and watches N..., or all of them. A watch
+// enabled again compares with the value its variable has then.
+bool setEnabled(const char* command, std::string_view arg, bool on) {
+  std::vector<int> ids;
+  if (!numbers(command, arg, ids)) return false;
+  auto wanted = [&](int id) { return ids.empty() || std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  std::vector<int> found;
+  for (Breakpoint& b : S.breakpoints)
+    if (wanted(b.id)) {
+      b.enabled = on;
+      found.push_back(b.id);
+    }
+  for (Watch& w : S.watches)
+    if (wanted(w.id)) {
+      if (on && !w.enabled) w.last->mov(S.m->vars + (w.var - 1));
+      w.enabled = on;
+      found.push_back(w.id);
+    }
+  for (int id : ids)
+    if (std::find(found.begin(), found.end(), id) == found.end())
+      reply("no breakpoint or watch " + std::to_string(id));
+  return false;
+}
+
 bool cmdCondition(std::string_view arg) {
   auto [n, cond] = firstWord(arg);
   if (!isNumber(n)) {
@@ -377,7 +406,7 @@ bool cmdBreakpoints() {
     if (b.hits) s += ", hit " + std::to_string(b.hits) + (b.hits == 1 ? " time" : " times");
     reply(s);
   }
-  for (const Watch& w : S.watches) reply("watch " + std::to_string(w.id) + ": " + variableText(w.var));
+  for (const Watch& w : S.watches) reply(watchText(w));
   return false;
 }
 
@@ -716,7 +745,7 @@ bool cmdSource(std::string_view) {
 
 bool cmdWatches(std::string_view) {
   if (S.watches.empty()) reply("no watches");
-  for (const Watch& w : S.watches) reply("watch " + std::to_string(w.id) + ": " + variableText(w.var));
+  for (const Watch& w : S.watches) reply(watchText(w));
   return false;
 }
 
@@ -763,6 +792,10 @@ const Command kCommands[] = {
      nullptr},
     {"delete", "d", "[N...]", "remove breakpoints and watches N..., or all of them", cmdDelete,
      "delete display N... removes displays.\n"},
+    {"disable", "", "[N...]", "breakpoints and watches N... (or all) stop nothing for now",
+     [](std::string_view a) { return setEnabled("disable", a, false); }, nullptr},
+    {"enable", "", "[N...]", "breakpoints and watches N... (or all) stop the program again",
+     [](std::string_view a) { return setEnabled("enable", a, true); }, nullptr},
     {"watch", "w", "VAR", "stop when VAR has changed, before the next instruction", cmdWatch, nullptr},
     {"unwatch", "", "[N...]", "remove watches N..., or every watch", cmdUnwatch, nullptr},
     {"display", "disp", "[VAR]", "show VAR at every stop; alone, show the displays now", cmdDisplay, nullptr},
@@ -942,7 +975,7 @@ bool repeatable(const std::string& line) {
   // Those that would do again what was done once, or start the program anew.
   static const char* const kOnce[] = {"run",    "start",     "break",   "tbreak",  "condition",
                                       "delete", "watch",     "unwatch", "display", "undisplay",
-                                      "set",    "directory", "quit"};
+                                      "set",    "directory", "quit",    "enable",  "disable"};
   const Command* c = lookup(kCommands, firstWord(line).first, "command", true);
   if (!c) return false;
   for (const char* name : kOnce)

@@ -194,7 +194,7 @@ void restart(bool stopFirst) {
 bool breakpointHit(std::string& why) {
   const Breakpoint* first = nullptr;
   for (Breakpoint& b : S.breakpoints) {
-    if (b.routine != S.curRoutine || b.index != S.curIndex) continue;
+    if (!b.enabled || b.routine != S.curRoutine || b.index != S.curIndex) continue;
     if (b.conditional && !b.condition.holds(*S.m)) continue;
     ++b.hits;
     if (!first) first = &b;
@@ -229,7 +229,7 @@ struct DebugHooks {
     std::string why, watchText;
     for (Watch& w : S.watches) {
       const TalObject* now = m.vars + (w.var - 1);
-      if (identical(now, w.last.get())) continue;
+      if (!w.enabled || identical(now, w.last.get())) continue;
       watchText += "watch " + std::to_string(w.id) + ": " + variableText(w.var) + " = " + valueText(*w.last) +
                    " -> " + valueText(*now) + "\n";
       w.last->mov(now);

@@ -25,12 +25,14 @@ struct Breakpoint {
   bool conditional = false;
   Condition condition;
   uint64_t hits = 0;  // times it stopped the program
+  bool enabled = true;
 };
 
 struct Watch {
   int id;
   int32_t var;
   std::unique_ptr<TalObject> last;  // the value last seen
+  bool enabled = true;
 };
 
 struct Display {

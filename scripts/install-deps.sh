@@ -24,7 +24,7 @@
 set -euo pipefail
 
 build=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libasmjit-dev python3 strace dpkg-dev)
-ci=(clang libclang-rt-dev clang-format valgrind lintian groff-base)
+ci=(clang libclang-rt-dev clang-format valgrind lintian groff-base zsh)
 bench=(lua5.4 luajit g++ python3)
 cross=(qemu-user-static g++-aarch64-linux-gnu libgtest-dev:arm64 libgmock-dev:arm64
   g++-s390x-linux-gnu libgtest-dev:s390x libgmock-dev:s390x)

@@ -22,7 +22,9 @@ root=$work/stage/usr
 for t in $tools; do
   [ -x "$root/bin/$t" ] || fail "not installed: bin/$t"
   [ -s "$root/share/man/man1/$t.1.gz" ] || fail "not installed: share/man/man1/$t.1.gz"
+  [ -s "$root/share/bash-completion/completions/$t" ] || fail "not installed: its bash completion, $t"
 done
+[ -s "$root/share/zsh/vendor-completions/_tal" ] || fail "not installed: the zsh completion _tal"
 for f in share/doc/tal/README.md share/doc/tal/debugger.md share/doc/tal/instruction-set.md \
   share/doc/tal/assembler.md share/doc/tal/examples/hello.tasm share/doc/tal/copyright share/doc/tal/changelog.gz \
   share/doc/tal/examples/squares.tasm share/doc/tal/examples/lib/text.tasm share/vim/vimfiles/syntax/tal.vim \

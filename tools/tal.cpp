@@ -84,6 +84,12 @@ int main(int argc, char** argv) {
   std::string epilog = commandList();
   tal::CommandLine cmd = kCommandLine;
   cmd.epilog = epilog.c_str();
+  if (argc == 2 && std::strcmp(argv[1], "--list-options") == 0) {
+    // The table, and the commands: "command\tNAME\tTOOL\tABOUT".
+    tal::listOptions(cmd);
+    for (const Command& c : kCommands) std::printf("command\t%s\t%s\t%s\n", c.name, c.installed, c.about);
+    return tal::finishStandardOutput("tal");
+  }
   std::vector<const char*> args;
   if (int status = tal::parseCommandLine(cmd, argc, argv, args); status >= 0) return status;
 

@@ -61,6 +61,26 @@ int finishStandardOutput(const char* tool) {
   return 1;
 }
 
+void listOptions(const CommandLine& cmd) {
+  std::string s = std::string("arguments\t") + cmd.arguments + "\n";
+  auto row = [&s](const char* shortName, const char* longName, const char* argName, const char* help) {
+    s += "option\t";
+    if (shortName) s += shortName;
+    if (shortName && longName) s += ' ';
+    if (longName) s += longName;
+    s += '\t';
+    if (argName) s += argName;
+    s += '\t';
+    s += help;
+    s += '\n';
+  };
+  for (const CliOption& o : cmd.options)
+    if (o.help) row(o.shortName, o.longName, o.argName, o.help);
+  row("-h", "--help", nullptr, "print this text and end");
+  row(nullptr, "--version", nullptr, "print the version and end");
+  std::fputs(s.c_str(), stdout);
+}
+
 const char* toolsVersion() {
   return TAL_VERSION;
 }
@@ -90,6 +110,10 @@ int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<
     }
     if (std::strcmp(a, "--version") == 0) {
       printVersion(cmd.tool);
+      return finishStandardOutput(cmd.tool);
+    }
+    if (std::strcmp(a, "--list-options") == 0) {
+      listOptions(cmd);
       return finishStandardOutput(cmd.tool);
     }
     // "--name=value" carries its argument.

@@ -6,7 +6,8 @@
 // Options are "-x" or "--name"; an option's argument follows as the next word
 // or, for a long name, after "=" ("--max-steps=10"). "--" ends the options,
 // and "-" alone is an argument (standard input or output). Every tool knows
-// --help (usage and options on standard output, status 0) and --version. An
+// --help (usage and options on standard output, status 0), --version and
+// --list-options (the table, for the shell completions). An
 // unknown option, a missing or bad option argument, a missing or a stray
 // argument gets one line with the reason and the usage line on standard
 // error, status 2.
@@ -57,6 +58,12 @@ int usageError(const CommandLine& cmd, const std::string& why);
 // What --help prints on standard output: the usage line, `about`, the
 // options and the epilog.
 void printHelp(const CommandLine& cmd);
+
+// What --list-options prints, for the shell completions made from it: the
+// arguments ("arguments\tfile.bin"), then a line for each option --help
+// lists, "option\tNAMES\tARGUMENT\tHELP" (NAMES "-q --quiet", ARGUMENT
+// empty for a flag), --help and --version among them. Not in --help.
+void listOptions(const CommandLine& cmd);
 
 // After --help, --version or another text on stdio: 0 when standard output
 // took it, else 1 with "TOOL: Can't write standard output: REASON" on

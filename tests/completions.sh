@@ -51,6 +51,13 @@ if command -v zsh >/dev/null 2>&1; then
       grep -qE -- "^(\([^)]*\))?$o=?\[" <<<"$specs" || fail "zsh: $2 has no spec for $o"
     done
   done
+  # tal: its commands, and after one the command's own function.
+  stubs='service=none; want=$2; source "$1"; _arguments() { state=$want; print -rl -- "$@" }; _files() {}
+         _describe() { print -rl -- ${(P)2} }'
+  [ "$(zsh -fc "$stubs; _tal" _ "$dir/zsh/_tal" command | grep -c '^[a-z]*:')" = 6 ] ||
+    fail "zsh: tal's commands: $(zsh -fc "$stubs; _tal" _ "$dir/zsh/_tal" command)"
+  zsh -fc "$stubs; words=(trace -); _tal" _ "$dir/zsh/_tal" arguments | grep -q -- '^--max-steps=\[' ||
+    fail "zsh: tal trace is not tal-trace's"
 else
   echo "skipped: zsh (not installed)"
 fi

@@ -37,7 +37,8 @@ done
 (cd "$work" && touch prog.bin prog.tasm other.txt && mkdir sub &&
   [ "$(offered tal-run tal-run "")" = $'prog.bin\nsub' ] &&
   [ "$(offered tal-assemble tal-assemble p)" = "prog.tasm" ] &&
-  [ "$(offered tal-assemble tal-assemble -o o)" = "other.txt" ]) || fail "bash: the files offered"
+  [ "$(offered tal-assemble tal-assemble -o o)" = "other.txt" ] &&
+  [ "$(offered tal-debug tal-debug -d "")" = "sub" ]) || fail "bash: the files offered"
 
 # zsh: each function, with _arguments, _describe and _files standing in,
 # hands _arguments a spec for every option.

@@ -38,9 +38,10 @@ cat >"$bash_file" <<'EOF'
 # bash completion for tal and its tools, generated from their option tables
 # (tools/completions/generate.sh): edits here are lost.
 
-# _tal_complete OPTIONS WITH_ARGUMENT FILE_ARGUMENT PATTERN: options after
-# "-"; nothing after an option that takes a value, files after one that
-# takes a file; else the files that PATTERN matches, and folders.
+# _tal_complete OPTIONS WITH_ARGUMENT FILE_ARGUMENT PATTERN FOLDER_ARGUMENT:
+# options after "-"; nothing after an option that takes a value, files
+# after one that takes a file, folders after one that takes a folder; else
+# the files that PATTERN matches, and folders.
 _tal_complete() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=
   ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -48,6 +49,9 @@ _tal_complete() {
   if [[ " $3 " == *" $prev "* ]]; then
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  elif [[ " $5 " == *" $prev "* ]]; then
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
   elif [[ " $2 " == *" $prev "* ]]; then
     :
   elif [[ $cur == -* ]]; then
@@ -71,7 +75,7 @@ for pair in "$@"; do
   tool=${pair#*=}
   # Fields apart by a byte that is no blank, so that an empty one stays.
   list=$("${emulator[@]}" "$tool" --list-options | tr '\t' '\037')
-  words=() valued=() files=() specs=() pattern='*'
+  words=() valued=() files=() folders=() specs=() pattern='*'
   while IFS=$'\037' read -r kind a b c; do
     case $kind in
       arguments)
@@ -85,10 +89,12 @@ for pair in "$@"; do
         words+=("${opts[@]}")
         [ -n "$b" ] && valued+=("${opts[@]}")
         [ "$b" = FILE ] && files+=("${opts[@]}")
+        [ "$b" = DIR ] && folders+=("${opts[@]}")
         action=''
         if [ -n "$b" ]; then
           action=":$(zdesc "$b"):"
           [ "$b" = FILE ] && action+='_files'
+          [ "$b" = DIR ] && action+='_files -/'
         fi
         exclusive=''
         ((${#opts[@]} > 1)) && exclusive="(${opts[*]})"
@@ -108,7 +114,8 @@ for pair in "$@"; do
     {
       echo
       echo "$f() {"
-      echo "  _tal_complete $(squote "${words[*]}") $(squote "${valued[*]}") $(squote "${files[*]}") $(squote "$pattern")"
+      echo "  _tal_complete $(squote "${words[*]}") $(squote "${valued[*]}") $(squote "${files[*]}") $(squote "$pattern") \\"
+      echo "    $(squote "${folders[*]}")"
       echo "}"
       echo "complete -F $f $name"
     } >>"$bash_file"

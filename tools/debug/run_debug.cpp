@@ -62,8 +62,9 @@ bool batch = false;
 std::unique_ptr<LineReader> input;  // standard input
 std::string lastCommand;
 
+// Kept to its first bytes, as a line read is (LineReader::kLongestLine).
 std::string addCommand(const char* cmd) {
-  scripts.push_back(Script{cmd, {}, nullptr, nullptr});
+  scripts.push_back(Script{std::string(cmd).substr(0, LineReader::kLongestLine), {}, nullptr, nullptr});
   return {};
 }
 

@@ -242,13 +242,14 @@ const TalObject* Condition::value(const Machine& m, const Operand& o) const {
 
 bool Condition::holds(const Machine& m) const {
   // The results of the steps not yet joined.
-  std::vector<bool> stack;
+  std::vector<uint8_t>& stack = results_;
+  stack.clear();
   stack.reserve(steps_.size());
   for (const Step& s : steps_) {
     if (s.kind == Step::AND || s.kind == Step::OR) {
-      bool b = stack.back();
+      uint8_t b = stack.back();
       stack.pop_back();
-      stack.back() = s.kind == Step::AND ? stack.back() && b : stack.back() || b;
+      stack.back() = s.kind == Step::AND ? stack.back() & b : stack.back() | b;
       continue;
     }
     const TalObject* a = value(m, s.a);

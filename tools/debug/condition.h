@@ -50,6 +50,7 @@ class Condition {
   std::string text_;
   std::vector<Step> steps_;
   std::vector<std::unique_ptr<TalObject>> literals_;
+  mutable std::vector<uint8_t> results_;  // holds's stack, kept to take no memory a check
   friend class ConditionParser;
 };
 

@@ -35,13 +35,13 @@ class Table {
   Table& operator=(const Table&) = delete;
   ~Table() { release(p_, n_ * sizeof(T)); }
   // False when the memory limit leaves no room for them.
-  bool make(size_t n) {
+  bool make(Heap& h, size_t n) {
     release(p_, n_ * sizeof(T));
     p_ = nullptr;
     n_ = 0;
     if (n == 0) return true;
     if (n > SIZE_MAX / sizeof(T)) return false;
-    p_ = static_cast<T*>(tryAlloc(n * sizeof(T)));
+    p_ = static_cast<T*>(h.tryAlloc(n * sizeof(T)));
     if (p_) n_ = n;
     return p_ != nullptr;
   }
@@ -59,8 +59,8 @@ class Table {
 };
 
 template <class T>
-void makeOrDrop(Table<T>& t, size_t n) {
-  if (!t.make(n)) throw Bad{kNoMemory};
+void makeOrDrop(Heap& h, Table<T>& t, size_t n) {
+  if (!t.make(h, n)) throw Bad{kNoMemory};
 }
 
 class SectionReader {
@@ -150,6 +150,7 @@ struct RoutineEntry {
   uint32_t labelCount;
 };
 struct Section {
+  Heap* heap;  // the machine's, where the tables are
   Table<char> pool;
   size_t poolUsed = 0;
   Table<uint32_t> files, filesShown;  // the source files' names, as given and escaped
@@ -286,10 +287,10 @@ int64_t findByName(const Section& d, const Entry* entries, const uint32_t* idx, 
 
 // The lookups' indexes, and the rules of names that the assembler keeps.
 void index(Section& d) {
-  makeOrDrop(d.varsByName, d.vars.size());
+  makeOrDrop(*d.heap, d.varsByName, d.vars.size());
   if (sortByName(d, d.vars.data(), d.varsByName.data(), d.vars.size()))
     throw Bad{"a variable name is given twice"};
-  makeOrDrop(d.varsByNumber, d.vars.size());
+  makeOrDrop(*d.heap, d.varsByNumber, d.vars.size());
   for (size_t i = 0; i < d.vars.size(); ++i) d.varsByNumber[i] = static_cast<uint32_t>(i);
   std::sort(d.varsByNumber.begin(), d.varsByNumber.end(), [&](uint32_t a, uint32_t b) {
     return d.vars[a].number != d.vars[b].number ? d.vars[a].number < d.vars[b].number : a < b;
@@ -297,9 +298,9 @@ void index(Section& d) {
   auto isVariable = [&](uint32_t name) {
     return findByName(d, d.vars.data(), d.varsByName.data(), d.vars.size(), d.at(name)) >= 0;
   };
-  makeOrDrop(d.labelsByName, d.labels.size());
+  makeOrDrop(*d.heap, d.labelsByName, d.labels.size());
   Table<Entry> names;  // the routines' names, to find one given twice
-  makeOrDrop(names, d.routines.size());
+  makeOrDrop(*d.heap, names, d.routines.size());
   size_t named = 0;
   for (const RoutineEntry& rt : d.routines) {
     const Entry* first = d.labels.data() + rt.labels;
@@ -314,17 +315,34 @@ void index(Section& d) {
     names[named++] = Entry{0, rt.name};
   }
   Table<uint32_t> byName;
-  makeOrDrop(byName, named);
+  makeOrDrop(*d.heap, byName, named);
   if (sortByName(d, names.data(), byName.data(), named)) throw Bad{"a routine name is given twice"};
 }
 
-std::unique_ptr<Section> loaded;
-std::string dropped;  // why the last section was ignored
+}  // namespace
+
+// What the machine keeps of its program's debug section (Machine::names):
+// the section, or why it was dropped.
+struct ProgramNames {
+  std::unique_ptr<Section> section;
+  std::string dropped;
+};
+
+namespace {
+
+// The machine's names, made when first needed; freed with its image.
+ProgramNames& namesOf(Machine& m) {
+  if (!m.names) {
+    m.names = new ProgramNames;
+    m.releaseNames = [](ProgramNames* n) { delete n; };
+  }
+  return *m.names;
+}
 
 // Parses the bytes after routine 0 into a section for the loaded program.
 // Null with `dropped` empty when they hold no section (no tag); null with
 // `dropped` set when the section cannot be kept.
-std::unique_ptr<Section> parse(const Machine& m, const uint8_t* bytes, size_t n) {
+std::unique_ptr<Section> parse(Machine& m, const uint8_t* bytes, size_t n, std::string& dropped) {
   if (n < kDebugMagicSize || std::memcmp(bytes, kDebugMagic, kDebugMagicSize) != 0) return nullptr;
   SectionReader head(bytes + kDebugMagicSize, n - kDebugMagicSize);
   try {
@@ -338,19 +356,20 @@ std::unique_ptr<Section> parse(const Machine& m, const uint8_t* bytes, size_t n)
       throw Bad{"it is larger than " + std::to_string(kDebugMaxSection >> 20) + " MiB"};
     const uint8_t* body = bytes + kDebugMagicSize + head.offset();
     auto d = std::make_unique<Section>();
+    d->heap = &m.heap;
     Sizes z;
     {
       SectionReader sizing(body, size);
       walk<false>(m, sizing, version, z, *d);
       if (sizing.remaining() != 0) throw Bad{"bytes are left over inside it"};
     }
-    makeOrDrop(d->files, z.files);
-    makeOrDrop(d->filesShown, z.files);
-    makeOrDrop(d->pool, z.pool);
-    makeOrDrop(d->routines, static_cast<size_t>(m.nroutines));
-    makeOrDrop(d->places, z.places);
-    makeOrDrop(d->labels, z.labels);
-    makeOrDrop(d->vars, z.vars);
+    makeOrDrop(m.heap, d->files, z.files);
+    makeOrDrop(m.heap, d->filesShown, z.files);
+    makeOrDrop(m.heap, d->pool, z.pool);
+    makeOrDrop(m.heap, d->routines, static_cast<size_t>(m.nroutines));
+    makeOrDrop(m.heap, d->places, z.places);
+    makeOrDrop(m.heap, d->labels, z.labels);
+    makeOrDrop(m.heap, d->vars, z.vars);
     SectionReader filling(body, size);
     walk<true>(m, filling, version, z, *d);
     index(*d);
@@ -361,19 +380,19 @@ std::unique_ptr<Section> parse(const Machine& m, const uint8_t* bytes, size_t n)
   }
 }
 
-const Section* section() {
-  return loaded.get();
+const Section* section(const Machine& m) {
+  return m.names ? m.names->section.get() : nullptr;
 }
 
-const RoutineEntry* routineEntry(int32_t routine) {
-  const Section* d = section();
+const RoutineEntry* routineEntry(const Machine& m, int32_t routine) {
+  const Section* d = section(m);
   if (!d || routine < 0 || static_cast<size_t>(routine) >= d->routines.size()) return nullptr;
   return &d->routines[static_cast<size_t>(routine)];
 }
 
 }  // namespace
 
-void loadDebugSectionFrom(const Machine& m, int fd, uint64_t at, uint64_t available) {
+void loadDebugSectionFrom(Machine& m, int fd, uint64_t at, uint64_t available) {
   struct At {
     int fd;
     uint64_t at;
@@ -395,8 +414,9 @@ void loadDebugSectionFrom(const Machine& m, int fd, uint64_t at, uint64_t availa
   loadDebugSectionFrom(m, read, &source, available);
 }
 
-void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint64_t available) {
-  clearDebugInfo();
+void loadDebugSectionFrom(Machine& m, SectionRead read, void* source, uint64_t available) {
+  clearDebugInfo(m);
+  std::string& dropped = namesOf(m).dropped;
   try {
     // The tag, the version (one to five bytes) and the size: at most 15 bytes.
     uint8_t head[kDebugMagicSize + 9];
@@ -423,7 +443,7 @@ void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint
       return;
     }
     Table<uint8_t> bytes;
-    if (!bytes.make(static_cast<size_t>(whole))) {
+    if (!bytes.make(m.heap, static_cast<size_t>(whole))) {
       dropped = kNoMemory;
       return;
     }
@@ -431,55 +451,55 @@ void loadDebugSectionFrom(const Machine& m, SectionRead read, void* source, uint
     size_t got = n + read(source, bytes.data() + n, bytes.size() - n);
     loadDebugSection(m, bytes.data(), got);  // short: the parser says it is truncated
   } catch (const ReadError&) {
-    clearDebugInfo();
-    dropped = "it can't be read";
+    clearDebugInfo(m);
+    namesOf(m).dropped = "it can't be read";
   }
 }
 
-bool hasDebugInfo() {
-  return loaded != nullptr;
+bool hasDebugInfo(const Machine& m) {
+  return section(m) != nullptr;
 }
 
-const std::string& debugWarning() {
-  return dropped;
+std::string_view debugWarning(const Machine& m) {
+  return m.names ? std::string_view(m.names->dropped) : std::string_view();
 }
 
-void clearDebugInfo() {
-  loaded.reset();
-  dropped.clear();
-  setPlaceNamer(nullptr);
+void clearDebugInfo(Machine& m) {
+  if (!m.names) return;
+  m.names->section.reset();
+  m.names->dropped.clear();
 }
 
-void loadDebugSection(const Machine& m, const uint8_t* bytes, size_t n) {
-  clearDebugInfo();
-  loaded = parse(m, bytes, n);
-  if (loaded) setPlaceNamer(debugPlaceName);  // the stop line names source places
+void loadDebugSection(Machine& m, const uint8_t* bytes, size_t n) {
+  clearDebugInfo(m);
+  ProgramNames& names = namesOf(m);
+  names.section = parse(m, bytes, n, names.dropped);
 }
 
-int32_t debugFileCount() {
-  const Section* d = section();
+int32_t debugFileCount(const Machine& m) {
+  const Section* d = section(m);
   return d ? static_cast<int32_t>(d->files.size()) : 0;
 }
 
-std::string_view debugFile(int32_t file) {
-  const Section* d = section();
+std::string_view debugFile(const Machine& m, int32_t file) {
+  const Section* d = section(m);
   if (!d || file < 0 || static_cast<size_t>(file) >= d->files.size()) return "";
   return d->at(d->filesShown[static_cast<size_t>(file)]);
 }
 
-std::string_view debugSourcePath(int32_t file) {
-  const Section* d = section();
+std::string_view debugSourcePath(const Machine& m, int32_t file) {
+  const Section* d = section(m);
   if (!d || file < 0 || static_cast<size_t>(file) >= d->files.size()) return "";
   return d->at(d->files[static_cast<size_t>(file)]);
 }
 
-std::string_view routineName(int32_t routine) {
-  const RoutineEntry* rt = routineEntry(routine);
-  return rt ? section()->at(rt->name) : "";
+std::string_view routineName(const Machine& m, int32_t routine) {
+  const RoutineEntry* rt = routineEntry(m, routine);
+  return rt ? section(m)->at(rt->name) : "";
 }
 
-std::string_view variableName(int32_t n) {
-  const Section* d = section();
+std::string_view variableName(const Machine& m, int32_t n) {
+  const Section* d = section(m);
   if (!d) return "";
   const uint32_t* end = d->varsByNumber.data() + d->varsByNumber.size();
   const uint32_t* it = std::lower_bound(d->varsByNumber.data(), end, n,
@@ -487,10 +507,10 @@ std::string_view variableName(int32_t n) {
   return it != end && d->vars[*it].number == n ? d->at(d->vars[*it].name) : "";
 }
 
-std::string_view labelName(int32_t routine, int32_t index1) {
-  const RoutineEntry* rt = routineEntry(routine);
+std::string_view labelName(const Machine& m, int32_t routine, int32_t index1) {
+  const RoutineEntry* rt = routineEntry(m, routine);
   if (!rt) return "";
-  const Section* d = section();
+  const Section* d = section(m);
   const Entry* first = d->labels.data() + rt->labels;
   const Entry* end = first + rt->labelCount;
   const Entry* it =
@@ -498,66 +518,66 @@ std::string_view labelName(int32_t routine, int32_t index1) {
   return it != end && it->number == index1 ? d->at(it->name) : "";
 }
 
-int32_t variableNamed(std::string_view name) {
-  const Section* d = section();
+int32_t variableNamed(const Machine& m, std::string_view name) {
+  const Section* d = section(m);
   if (!d) return 0;
   int64_t i = findByName(*d, d->vars.data(), d->varsByName.data(), d->vars.size(), name);
   return i < 0 ? 0 : d->vars[static_cast<size_t>(i)].number;
 }
 
-int32_t labelNamed(int32_t routine, std::string_view name) {
-  const RoutineEntry* rt = routineEntry(routine);
+int32_t labelNamed(const Machine& m, int32_t routine, std::string_view name) {
+  const RoutineEntry* rt = routineEntry(m, routine);
   if (!rt) return 0;
-  const Section* d = section();
+  const Section* d = section(m);
   // The routine's part of labelsByName holds indexes into all labels.
   int64_t i = findByName(*d, d->labels.data(), d->labelsByName.data() + rt->labels, rt->labelCount, name);
   return i < 0 ? 0 : d->labels[static_cast<size_t>(i)].number;
 }
 
-int32_t debugLabelCount(int32_t routine) {
-  const RoutineEntry* rt = routineEntry(routine);
+int32_t debugLabelCount(const Machine& m, int32_t routine) {
+  const RoutineEntry* rt = routineEntry(m, routine);
   return rt ? static_cast<int32_t>(rt->labelCount) : 0;
 }
 
-DebugName debugLabel(int32_t routine, int32_t k) {
-  const Entry& e = section()->labels[routineEntry(routine)->labels + static_cast<uint32_t>(k)];
-  return DebugName{e.number, section()->at(e.name)};
+DebugName debugLabel(const Machine& m, int32_t routine, int32_t k) {
+  const Entry& e = section(m)->labels[routineEntry(m, routine)->labels + static_cast<uint32_t>(k)];
+  return DebugName{e.number, section(m)->at(e.name)};
 }
 
-int32_t debugVariableCount() {
-  const Section* d = section();
+int32_t debugVariableCount(const Machine& m) {
+  const Section* d = section(m);
   return d ? static_cast<int32_t>(d->vars.size()) : 0;
 }
 
-DebugName debugVariable(int32_t k) {
-  const Entry& e = section()->vars[static_cast<size_t>(k)];
-  return DebugName{e.number, section()->at(e.name)};
+DebugName debugVariable(const Machine& m, int32_t k) {
+  const Entry& e = section(m)->vars[static_cast<size_t>(k)];
+  return DebugName{e.number, section(m)->at(e.name)};
 }
 
-SourcePlace sourcePlace(int32_t routine, int32_t index) {
-  const RoutineEntry* rt = routineEntry(routine);
+SourcePlace sourcePlace(const Machine& m, int32_t routine, int32_t index) {
+  const RoutineEntry* rt = routineEntry(m, routine);
   if (!rt || index < 0 || static_cast<uint32_t>(index) >= rt->count) return {};
-  return section()->places[rt->places + static_cast<uint32_t>(index)];
+  return section(m)->places[rt->places + static_cast<uint32_t>(index)];
 }
 
-std::string sourcePlaceText(int32_t routine, int32_t index) {
-  SourcePlace p = sourcePlace(routine, index);
+std::string sourcePlaceText(const Machine& m, int32_t routine, int32_t index) {
+  SourcePlace p = sourcePlace(m, routine, index);
   if (p.line == 0) return {};
-  return std::string(debugFile(p.file)) + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+  return std::string(debugFile(m, p.file)) + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
 }
 
-std::string routineLabel(int32_t routine) {
-  std::string_view n = routineName(routine);
+std::string routineLabel(const Machine& m, int32_t routine) {
+  std::string_view n = routineName(m, routine);
   if (!n.empty()) return std::string(n);
   std::string s(1, 'r');  // appends: GCC 12 warns falsely (-Wrestrict) on "r" + string
   s += std::to_string(routine);
   return s;
 }
 
-std::string debugPlaceName(int32_t routine, int32_t index) {
-  std::string s = sourcePlaceText(routine, index);
+std::string debugPlaceName(const Machine& m, int32_t routine, int32_t index) {
+  std::string s = sourcePlaceText(m, routine, index);
   if (!s.empty()) s += ": ";
-  std::string_view name = routineName(routine);
+  std::string_view name = routineName(m, routine);
   s += "routine ";
   s += name.empty() ? std::to_string(routine) : std::string(name);
   s += ", instruction " + std::to_string(index + 1);

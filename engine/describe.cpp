@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/debuginfo.h"
 #include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/instruct.h"
-#include "runtime/memory.h"
-#include "runtime/stop.h"
 
 namespace tal {
 
@@ -100,62 +97,10 @@ std::string formatImmediate(const TalObject& v, size_t maxChars) {
 // An immediate routine number as its routine's name, when it has one.
 std::string routineText(const Machine& m, const TalObject* v, size_t maxValueChars) {
   if (v->isInteger() && v->integer() >= 0 && v->integer() < m.nroutines) {
-    std::string_view name = routineName(v->integer());
+    std::string_view name = routineName(m, v->integer());
     if (!name.empty()) return std::string(name);
   }
   return formatImmediate(*v, maxValueChars);
-}
-
-std::string defaultPlace(int32_t routine, int32_t index) {
-  return "routine " + std::to_string(routine) + ", instruction " + std::to_string(index + 1);
-}
-
-PlaceNamer namer = defaultPlace;
-
-// Whether pc is an instruction of the current routine (or just past its
-// last), so that a line can name it.
-bool placeKnown(const Machine& m, const Instruction* pc) {
-  return pc && m.rp >= 0 && m.rp < m.nroutines && pc >= m.routines[m.rp].code &&
-         pc <= m.routines[m.rp].code + m.routines[m.rp].count;
-}
-
-// "run: routine 2, instruction 14 (movsi v3, v1, v7): Can't movsi index 4,
-// size 3", or "run: MESSAGE" where pc is not known.
-void writePlaceLine(const Machine& m, const Instruction* pc, const char* message) {
-  std::string line = toolName();
-  line += ": ";
-  if (placeKnown(m, pc)) {
-    int32_t index = currentIp(m, pc);
-    line += placeName(m.rp, index);
-    line += " (";
-    line += index < m.routines[m.rp].count ? formatInstruction(m, m.rp, index, kImmediateChars)
-                                           : "after the last instruction";
-    line += "): ";
-  }
-  line += message;
-  line += '\n';
-  writeError(line.data(), line.size());
-}
-
-// A stop reported while running; a warning is written once for each place.
-void reportPlace(void* context, const char* message, bool fatal) {
-  const Machine& m = *static_cast<const Machine*>(context);
-  const Instruction* pc = m.placePc;
-  if (!fatal && placeKnown(m, pc)) {
-    static std::unordered_set<const Instruction*> warned;
-    if (!warned.insert(pc).second) return;
-  }
-  writePlaceLine(m, pc, message);
-}
-
-// Memory set aside for the out-of-memory end's place line.
-char* reserve = nullptr;
-
-void reportOutOfMemory(void* context) {
-  const Machine& m = *static_cast<const Machine*>(context);
-  std::free(reserve);
-  reserve = nullptr;
-  if (placeKnown(m, m.placePc)) writePlaceLine(m, m.placePc, "Virtual memory exceeded in `new'");
 }
 
 }  // namespace
@@ -275,15 +220,15 @@ std::string formatValue(const TalObject& v, size_t maxChars) {
 
 std::string formatVariable(const Machine& m, const TalObject* variable) {
   int32_t n = operandVariable(m, variable);
-  std::string_view name = variableName(n);
+  std::string_view name = variableName(m, n);
   return name.empty() ? numbered('v', n) : std::string(name);
 }
 
-std::string formatLabel(int32_t routine, int32_t index1) {
-  std::string_view name = labelName(routine, index1);
+std::string formatLabel(const Machine& m, int32_t routine, int32_t index1) {
+  std::string_view name = labelName(m, routine, index1);
   if (!name.empty()) return std::string(name);
   std::string s = numbered('L', index1);
-  while (labelNamed(routine, s) || variableNamed(s)) s += '_';
+  while (labelNamed(m, routine, s) || variableNamed(m, s)) s += '_';
   return s;
 }
 
@@ -301,7 +246,7 @@ std::string formatInstruction(const Machine& m, int32_t routine, int32_t index, 
     } else if (row.argtypes[j] == VAR || (j == 0 && writesDestination(row.instruction))) {
       s += formatVariable(m, a);
     } else if (int32_t l = info.roles[j] == R_LBL ? labelOf(a, rt.count) : 0) {
-      s += formatLabel(routine, l);
+      s += formatLabel(m, routine, l);
     } else if (info.roles[j] == R_RTN) {
       s += routineText(m, a, maxValueChars);
     } else {
@@ -319,38 +264,25 @@ int32_t jumpLabel(const Machine& m, int32_t routine, int32_t index) {
   return labelOf(in.args[0], rt.count);
 }
 
-void setPlaceNamer(PlaceNamer n) {
-  namer = n ? n : defaultPlace;
+std::string placeName(const Machine& m, int32_t routine, int32_t index) {
+  if (hasDebugInfo(m)) return debugPlaceName(m, routine, index);
+  return "routine " + std::to_string(routine) + ", instruction " + std::to_string(index + 1);
 }
 
-std::string placeName(int32_t routine, int32_t index) {
-  return namer(routine, index);
-}
-
-void reportPlaces(Machine& m) {
-  setDiagnosticReporter(reportPlace, &m);
-}
-
-void reportEndPlaces(Machine& m) {
-  if (!reserve) reserve = static_cast<char*>(std::malloc(64 * 1024));
-  setOutOfMemoryReporter(reportOutOfMemory, &m);
-  // The routines' names, for the signal's line (which cannot ask for them),
-  // when the debug section gives them: one pointer a routine, in counted
-  // memory. Without a section, or without the memory, the line names the
-  // routine by number.
-  static const char** names = nullptr;
-  static size_t held = 0;
-  setRunningRoutine(&m.rp);  // the old array is no longer read
-  release(names, held * sizeof(const char*));
-  names = nullptr;
-  held = 0;
-  if (!hasDebugInfo()) return;
-  auto count = static_cast<size_t>(m.nroutines);
-  names = static_cast<const char**>(tryAlloc(count * sizeof(const char*)));
-  if (!names) return;
-  held = count;
-  for (int32_t r = 0; r < m.nroutines; ++r) names[r] = routineName(r).data();  // each ends in a NUL
-  setRunningRoutine(&m.rp, names, m.nroutines);
+std::string placeLine(const Machine& m, const char* tool, int32_t routine, int32_t index,
+                      const char* message) {
+  std::string line = tool;
+  line += ": ";
+  if (routine >= 0 && routine < m.nroutines && index >= 0 && index <= m.routines[routine].count) {
+    line += placeName(m, routine, index);
+    line += " (";
+    line += index < m.routines[routine].count ? formatInstruction(m, routine, index, kImmediateChars)
+                                              : "after the last instruction";
+    line += "): ";
+  }
+  line += message;
+  line += '\n';
+  return line;
 }
 
 }  // namespace tal

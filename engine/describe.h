@@ -40,7 +40,7 @@ std::string formatVariable(const Machine& m, const TalObject* variable);
 // The label of a 1-based instruction number of a routine: its name from the
 // debug section, else L<n>, lengthened with '_' while that is a name the
 // section already gives (a label of the routine or a variable).
-std::string formatLabel(int32_t routine, int32_t index1);
+std::string formatLabel(const Machine& m, int32_t routine, int32_t index1);
 
 // Instruction `index` (0-based) of routine `routine` of the loaded program,
 // e.g. "add v1, 1" or "cjmp L3, v2": variables as formatVariable writes them,
@@ -60,27 +60,16 @@ std::string formatInstruction(const Machine& m, int32_t routine, int32_t index,
 // the routine (the one formatInstruction writes as a label), else 0.
 int32_t jumpLabel(const Machine& m, int32_t routine, int32_t index);
 
-// How a place in the program is named: "routine 2, instruction 14" by
-// default (index 0-based, written 1-based). A program that carries names and
-// lines may install a namer that says more.
-using PlaceNamer = std::string (*)(int32_t routine, int32_t index);
-void setPlaceNamer(PlaceNamer namer);
-std::string placeName(int32_t routine, int32_t index);
+// How a place in the program is named: "routine 2, instruction 14" (index
+// 0-based, written 1-based), or with the loaded debug section's names and
+// lines, "prog.tasm:12:5: routine show, instruction 14" (debugPlaceName).
+std::string placeName(const Machine& m, int32_t routine, int32_t index);
 
-// Makes the machine write, on standard error, one line for every stop it
-// reports while running: "TOOL: PLACE (INSTRUCTION): MESSAGE", where TOOL is
-// the tool's name (runtime/stop.h) and the place is the instruction in
-// placePc (machine/instruct.h). A warning that does not stop the program
-// gets its line once per place.
-void reportPlaces(Machine& m);
-
-// Called as the program starts to run: the ends that are not the machine's
-// diagnostics say where the program was too. The out-of-memory end writes
-// its report and then the line of the instruction in placePc, as a stop
-// does ("run: routine 0, instruction 2 (concen v1, v1): Virtual memory
-// exceeded in `new'"); a stopping signal writes the routine the program was
-// in ("run: routine 0: stopped by SIGTERM", or its name from the debug
-// section) after flushing the output. The debug section must stay loaded.
-void reportEndPlaces(Machine& m);
+// The line that names the place of a stop on standard error, "TOOL: PLACE
+// (INSTRUCTION): MESSAGE" with a line end: the instruction as the
+// disassembler writes it (immediates cut at 40 characters), or "after the
+// last instruction"; "TOOL: MESSAGE" where the place is none (routine -1).
+std::string placeLine(const Machine& m, const char* tool, int32_t routine, int32_t index,
+                      const char* message);
 
 }  // namespace tal

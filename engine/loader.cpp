@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <new>
 
 #include "engine/debuginfo.h"
@@ -15,7 +14,6 @@
 #include "machine/machine.h"
 #include "runtime/input.h"
 #include "runtime/memory.h"
-#include "runtime/output.h"
 #include "runtime/stop.h"
 
 namespace tal {
@@ -86,8 +84,8 @@ struct Load {
 
 // An immediate operand, counted as every block is; freed unless taken.
 struct Immediate {
-  TalObject* v = new (allocOrDie(sizeof(TalObject))) TalObject();
-  Immediate() = default;
+  TalObject* v;
+  explicit Immediate(Heap& h) : v(new (h.alloc(sizeof(TalObject))) TalObject()) {}
   Immediate(const Immediate&) = delete;
   Immediate& operator=(const Immediate&) = delete;
   ~Immediate() {
@@ -116,8 +114,8 @@ void growCode(Machine& m, int32_t routine, int32_t capacity) {
   Routine& rt = m.routines[routine];
   int32_t old = rt.code ? rt.count + 1 : 0;
   size_t bytes = (static_cast<size_t>(capacity) + 1) * sizeof(Instruction);
-  rt.code =
-      static_cast<Instruction*>(reallocOrDie(rt.code, static_cast<size_t>(old) * sizeof(Instruction), bytes));
+  rt.code = static_cast<Instruction*>(
+      m.heap.realloc(rt.code, static_cast<size_t>(old) * sizeof(Instruction), bytes));
   for (int32_t i = old; i <= capacity; ++i)
     new (rt.code + i) Instruction{nullptr, {nullptr, nullptr, nullptr}, {nullptr}, kGuardOpcode, 0, 0};
   rt.count = capacity;
@@ -154,8 +152,8 @@ void readCode(const Load& load, int32_t routine, int32_t nvarsDeclared) {
       if (row.argtypes[j] == IMM) {
         r.settle(2);
         if (j == 0 && writesDestination(row.instruction)) {
-          Immediate d;
-          readValue(r, d.v);
+          Immediate d(m.heap);
+          readValue(r, m.heap, d.v);
           if (d.v->isInteger() && d.v->integer() >= 1 && d.v->integer() <= nvarsDeclared)
             in.args[0] = variableNumber(d.v->integer());
           else if (instructions[row.instruction].roles[0] == R_OPTDST) {
@@ -165,9 +163,9 @@ void readCode(const Load& load, int32_t routine, int32_t nvarsDeclared) {
             r.fail("destination is not an integer from 1 to " + std::to_string(nvarsDeclared), at);
           continue;
         }
-        in.args[j] = Immediate().take();
+        in.args[j] = Immediate(m.heap).take();
         in.owned = static_cast<uint8_t>(in.owned | 1u << j);
-        readValue(r, in.args[j]);
+        readValue(r, m.heap, in.args[j]);
       } else {
         r.settle(1);
         int32_t number = readInt(r);
@@ -185,8 +183,8 @@ void readCode(const Load& load, int32_t routine, int32_t nvarsDeclared) {
 
 void growRoutines(Machine& m, int32_t capacity) {
   m.routines =
-      static_cast<Routine*>(reallocOrDie(m.routines, static_cast<size_t>(m.nroutines) * sizeof(Routine),
-                                         static_cast<size_t>(capacity) * sizeof(Routine)));
+      static_cast<Routine*>(m.heap.realloc(m.routines, static_cast<size_t>(m.nroutines) * sizeof(Routine),
+                                           static_cast<size_t>(capacity) * sizeof(Routine)));
   for (int32_t i = m.nroutines; i < capacity; ++i) m.routines[i] = Routine{nullptr, -1};
   m.nroutines = capacity;
 }
@@ -195,8 +193,8 @@ void growRoutines(Machine& m, int32_t capacity) {
 size_t build(const Load& load) {
   Machine& m = load.m;
   Reader& r = load.r;
-  m.reset();
-  clearDebugInfo();
+  if (m.routines || m.nvars) m.reset();  // a machine that holds a program
+  clearDebugInfo(m);
   try {
     int32_t v = readCount(r, "variable count");
     size_t at = r.offset();
@@ -219,7 +217,7 @@ size_t build(const Load& load) {
     // The file is sound: now the variables.
     m.nvars = v;
     if (load.options.variables) {
-      m.vars = static_cast<TalObject*>(allocOrDie(static_cast<size_t>(v) * sizeof(TalObject)));
+      m.vars = static_cast<TalObject*>(m.heap.alloc(static_cast<size_t>(v) * sizeof(TalObject)));
       for (int32_t i = 0; i < v; ++i) new (m.vars + i) TalObject();
       bindVariables(m);
     }
@@ -270,81 +268,6 @@ size_t readFile(Machine& m, FILE* f, const LoadOptions& options) {
         m, [](void* reader, uint8_t* p, size_t n) { return static_cast<Reader*>(reader)->readRest(p, n); },
         &r, UINT64_MAX);
   return end;
-}
-
-namespace {
-
-// A diagnostic that ends `run` before the program starts: `text` on
-// standard output, where the machine prints, and `message` on standard error
-// after the tool's name. Where both streams are the same file (one
-// terminal), the second would only repeat the first.
-int refuse(const std::string& text, const std::string& message) {
-  outFormat("%s\n", text.c_str());
-  outFlush();
-  struct stat out, err;
-  bool same =
-      ::fstat(1, &out) == 0 && ::fstat(2, &err) == 0 && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
-  if (!same) {
-    std::string line = std::string(toolName()) + ": " + message + "\n";
-    writeError(line.data(), line.size());
-  }
-  return 1;
-}
-
-}  // namespace
-
-int startMachine(Machine& m, const char* path, bool quiet, const std::function<bool()>& ready) {
-  if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
-  // With `ready`, the progress lines wait: they are written before anything
-  // else is (a refusal, a warning), or once the program is ready, so that a
-  // program the tool refuses leaves standard output empty.
-  std::string held;
-  auto progress = [&](const char* line) {
-    if (quiet) return;
-    if (ready)
-      held += line;
-    else
-      outFormat("%s", line);
-  };
-  auto release = [&] {
-    if (!held.empty()) outBytes(held.data(), held.size());
-    held.clear();
-  };
-  progress("Initalizing opcodes\n");
-  std::string reason;
-  FILE* f = openInput(path, reason);
-  if (!f) {
-    release();
-    std::string line = "Can't open " + std::string(path) + ": " + reason;
-    return refuse(line, line);
-  }
-  progress("Reading file\n");
-  try {
-    readFile(m, f);
-  } catch (const LoadError& e) {
-    closeInput(f);
-    release();
-    return refuse(e.describe(), std::string(path) + ": " + e.summary());
-  } catch (const ReadError& e) {
-    closeInput(f);
-    release();
-    std::string line = "Can't read " + std::string(path) + ": " + std::strerror(e.error);
-    return refuse(line, line);
-  }
-  closeInput(f);
-  if (!debugWarning().empty()) {
-    release();
-    std::string line =
-        std::string(toolName()) + ": " + path + ": warning: debug section ignored: " + debugWarning() + "\n";
-    writeError(line.data(), line.size());
-  }
-  if (ready && !ready()) return 2;
-  release();
-  if (!quiet) {
-    outFormat("Running code");
-    outLineEnd();
-  }
-  return 0;
 }
 
 }  // namespace tal

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 
 #include "engine/val.h"
 #include "machine/machine.h"
@@ -60,21 +59,5 @@ size_t loadProgram(Machine& m, const uint8_t* data, size_t n, bool sizeKnown = t
 // The number (1-based) of the variable that a variable operand names, in a
 // program loaded with or without its variables.
 int32_t operandVariable(const Machine& m, const TalObject* operand);
-
-// Prints the progress lines (unless quiet), builds the opcode table and
-// loads the file ("-": standard input), as `run` does before running.
-// Unless the caller has set a memory limit, the host's is set
-// (hostMemoryLimit). Returns 0 when the program is ready to run, or the exit
-// status to end with (the diagnostic has been printed on standard output and
-// standard error).
-//
-// `ready`, when given, is asked once the program is loaded, before any
-// progress line is written: a tool checks there what its options say of
-// the program (a label to trace from). When it returns false (having said
-// why), startMachine returns 2 with nothing on standard output. The
-// progress lines are written all the same before anything else that comes
-// first (a refusal of the file, the debug section's warning); an end while
-// loading (out of memory, a stopping signal) then comes without them.
-int startMachine(Machine& m, const char* path, bool quiet = false, const std::function<bool()>& ready = {});
 
 }  // namespace tal

@@ -1,13 +1,17 @@
-// The execution loop of `run`: the one instantiation of execute() without
-// hooks. CMakeLists.txt compiles this file with the flags the threaded loop
+// The execution loop of `run`: the instantiations of execute() without
+// hooks and with the budget's. CMakeLists.txt compiles this file with the flags the threaded loop
 // needs, so they stay with the loop wherever the code around it moves.
 #include "engine/loop.h"
 
 namespace tal {
 
-void runCode(Machine& m) {
+Result interpret(Machine& m) {
+  if (m.budget != kNoBudget) {
+    BudgetHooks hooks;
+    return execute(m, hooks);
+  }
   NoHooks hooks;
-  execute(m, hooks);
+  return execute(m, hooks);
 }
 
 }  // namespace tal

@@ -1,7 +1,9 @@
 #pragma once
 // The execution loop, written once for every embedder. hooks.step(m, pc)
 // runs before each instruction: `run` passes hooks that do nothing, which
-// the compiler removes entirely (loop.cpp); the tracer passes its own.
+// the compiler removes entirely (loop.cpp), or the budget's, which count;
+// the tracer passes its own. The loop ends only by a Stop, which execute
+// turns into the run's Result (engine/result.h).
 //
 // With TAL_THREADED (GCC and Clang) each instruction holds the address of its
 // handler's code in the loop and every handler ends in its own indirect jump;
@@ -11,6 +13,7 @@
 #include "engine/fusion.h"
 #include "engine/interp.h"
 #include "engine/opers.h"
+#include "engine/result.h"
 #include "machine/machine.h"
 
 namespace tal {
@@ -20,11 +23,26 @@ struct NoHooks {
   void step(Machine&, const Instruction*) {}
 };
 
-// The execution loop for `run`; never returns. (loop.cpp)
-[[noreturn]] void runCode(Machine& m);
+// Counts the instructions of a run against the machine's budget: the
+// Budget stop before the first one beyond it (the guard after a routine's
+// last instruction is none). Every instruction is its own step, in both
+// tiers alike.
+struct BudgetHooks {
+  static constexpr bool fuse = false;
+  void step(Machine& m, const Instruction* pc) {
+    if (pc->opcode == kGuardOpcode) return;
+    if (m.stepsLeft == 0) budgetUsedUp(m, pc);
+    --m.stepsLeft;
+  }
+};
 
+// The interpreter as `run` runs it: without hooks, or counting when the
+// machine has a budget. (loop.cpp)
+Result interpret(Machine& m);
+
+// The loop itself, from the first instruction of routine 0.
 template <class Hooks>
-[[noreturn]] void execute(Machine& m, Hooks& hooks) {
+[[noreturn]] void loop(Machine& m, Hooks& hooks) {
   prepareImage(m);
   m.rp = 0;
   Instruction* pc = m.routines[0].code;
@@ -72,6 +90,14 @@ L_GUARD:
     pc = kHandlers[opcodes[pc->opcode].instruction](m, pc);
   }
 #endif
+}
+
+// Runs the image loaded into m under the hooks; every end is the result.
+// An exception of the hooks' own passes through.
+template <class Hooks>
+Result execute(Machine& m, Hooks& hooks) {
+  m.stepsLeft = m.budget;
+  return boundedRun(m, [&] { loop(m, hooks); });
 }
 
 }  // namespace tal

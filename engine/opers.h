@@ -39,7 +39,7 @@ TAL_INLINE Instruction* MOV(Machine& m, Instruction* pc) {
   if (!d->isSequence() && !o->isSequence())
     d->copyScalar(o);
   else
-    TAL_PLACE(), d->movDisjoint(o);
+    TAL_PLACE(), d->movDisjoint(m.heap, o);
   return pc + 1;
 }
 
@@ -58,7 +58,7 @@ TAL_INLINE Instruction* MOVDI(Machine& m, Instruction* pc) {
     }
   }
   TAL_PLACE();
-  d->movdi(index, val);
+  d->movdi(m.heap, index, val);
   return pc + 1;
 }
 TAL_INLINE Instruction* MOVSI(Machine& m, Instruction* pc) {
@@ -73,7 +73,7 @@ TAL_INLINE Instruction* MOVSI(Machine& m, Instruction* pc) {
     }
   }
   TAL_PLACE();
-  d->movsi(index, val);
+  d->movsi(m.heap, index, val);
   return pc + 1;
 }
 
@@ -138,19 +138,28 @@ TAL_BINARY(AND, and_)
 TAL_BINARY(OR, or_)
 TAL_BINARY(XOR, xor_)
 TAL_BINARY(MOVLEN, movlen)
-TAL_BINARY(REPEAT, repeat)
-TAL_BINARY(APPEND, append)
-TAL_BINARY(PREPEND, prepend)
-TAL_BINARY(CONCEN, concen)
 TAL_BINARY(ANDBITS, andbits)
 TAL_BINARY(ORBITS, orbits)
 TAL_BINARY(XORBITS, xorbits)
 TAL_BINARY(POWER, power)
 #undef TAL_BINARY
 
+// The operations that copy or make storage, from the machine's heap.
+#define TAL_STORING(Name, op)                                 \
+  TAL_INLINE Instruction* Name(Machine& m, Instruction* pc) { \
+    TAL_PLACE();                                              \
+    TAL_D->op(m.heap, TAL_A);                                 \
+    return pc + 1;                                            \
+  }
+TAL_STORING(REPEAT, repeat)
+TAL_STORING(APPEND, append)
+TAL_STORING(PREPEND, prepend)
+TAL_STORING(CONCEN, concen)
+#undef TAL_STORING
+
 TAL_INLINE Instruction* RAND(Machine& m, Instruction* pc) {
   TAL_PLACE();
-  TAL_D->rand(m.IX, TAL_A);
+  TAL_D->rand(m.heap, m.IX, TAL_A);
   return pc + 1;
 }
 
@@ -180,9 +189,9 @@ TAL_INLINE Instruction* NOTBITS(Machine& m, Instruction* pc) {
 }
 
 // Relational comparisons: two integers or two atoms are compared here;
-// anything else, messages included, by the operation. _compare gives 1 or 0
+// anything else, faults included, by the operation. _compare gives 1 or 0
 // when it wrote the register, -1 when it did not (a sequence on the left,
-// reported by the operation).
+// reported here: "can't ce sequences.").
 #define TAL_RELATIONAL(Name, op, rel)                                \
   TAL_INLINE int Name##_compare(Machine& m, const Instruction* pc) { \
     const TalObject* a = TAL_D;                                      \
@@ -196,7 +205,7 @@ TAL_INLINE Instruction* NOTBITS(Machine& m, Instruction* pc) {
     else if (kinds == T_ATOM)                                        \
       r = a->atom() rel b->atom();                                   \
     else if (TAL_PLACE(), (r = a->op(b)) < 0)                        \
-      return r;                                                      \
+      return warnSequenceLeft(m, pc, #op), r;                        \
     reg->setInteger(r);                                              \
     return r;                                                        \
   }                                                                  \
@@ -229,21 +238,22 @@ TAL_INLINE Instruction* RET(Machine& m, Instruction* pc) {
   return ret(m, pc);
 }
 
+// Calls and taken jumps arrive at their target (machine/instruct.h).
 TAL_INLINE Instruction* CALL(Machine& m, Instruction* pc) {
-  if (pc->jump) return enter(m, pc, pc->routine, pc->jump);
-  return call(m, pc, integerOperand(m, pc, TAL_D, "the routine number"));
+  if (pc->jump) return arrive(m, enter(m, pc, pc->routine, pc->jump));
+  return arrive(m, call(m, pc, integerOperand(m, pc, TAL_D, "the routine number")));
 }
 
 TAL_INLINE Instruction* JMP(Machine& m, Instruction* pc) {
-  if (pc->jump) return pc->jump;
-  return jmp(m, pc, integerOperand(m, pc, TAL_D, "the jump label"));
+  if (pc->jump) return arrive(m, pc->jump);
+  return arrive(m, jmp(m, pc, integerOperand(m, pc, TAL_D, "the jump label")));
 }
 
 // The label is looked at only when the jump is taken.
 TAL_INLINE Instruction* CJMP(Machine& m, Instruction* pc) {
   if (!jumpCondition(TAL_A)) return pc + 1;
-  if (pc->jump) return pc->jump;
-  return labelTarget(m, pc, integerOperand(m, pc, TAL_D, "the jump label"));
+  if (pc->jump) return arrive(m, pc->jump);
+  return arrive(m, labelTarget(m, pc, integerOperand(m, pc, TAL_D, "the jump label")));
 }
 
 TAL_INLINE Instruction* END(Machine& m, Instruction*) {
@@ -325,7 +335,7 @@ TAL_INLINE Instruction* compareJump(Machine& m, Instruction* pc) {
   Instruction* next = pc + 1;
   if (r >= 0 && next->args[1] == m.rv) {
     if (!r) return next + 1;
-    if (next->jump) return next->jump;
+    if (next->jump) return arrive(m, next->jump);
   }
   return CJMP(m, next);
 }

@@ -15,8 +15,8 @@
 #include "runtime/input.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
-#include "runtime/stop.h"
 #include "tools/common/cmdline.h"
+#include "tools/common/host.h"
 #include "tools/common/perfmap.h"
 #include "tools/common/runoptions.h"
 
@@ -58,33 +58,37 @@ const tal::CommandLine kCommandLine = {
 
 int main(int argc, char** argv) {
   tal::keepStandardDescriptors();
-  std::set_new_handler([] { tal::outOfMemory(); });
-  // Every end goes through stopExit, which reports a failed write to
+  std::set_new_handler(tal::host::outOfMemoryEnd);
+  // The machine lives until the process ends: nothing frees it. Everything
+  // `run` prints on standard output goes through it, and every end through
+  // host::exitWith or host::endProcess, which report a failed write to
   // standard output.
+  tal::Machine& machine = *new tal::Machine;
+  tal::host::attach(machine);
   if (argc < 2) {
-    tal::outFormat("Usage: run file.bin\n");
-    tal::stopExit(2);
+    machine.out.format("Usage: run file.bin\n");
+    tal::host::exitWith(2);
   }
   std::vector<const char*> args;
-  if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) tal::stopExit(status);
+  if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0)
+    tal::host::exitWith(status);
   if (perfMap && interpret)
-    tal::stopExit(tal::usageError(kCommandLine, "--perf-map maps native code; not with --interpret"));
+    tal::host::exitWith(tal::usageError(kCommandLine, "--perf-map maps native code; not with --interpret"));
   if (perfMap && !TAL_NATIVE)
-    tal::stopExit(tal::usageError(kCommandLine, "--perf-map: native tier not built"));
-  // The machine lives until the process ends, which comes from inside it:
-  // nothing frees it.
-  tal::Machine& machine = *new tal::Machine;
-  machine.maxCallDepth = tal::tools::maxCallDepth;
-  tal::flushOnSignals();
-  tal::reportPlaces(machine);
-  if (int status = tal::startMachine(machine, args[0], tal::tools::quiet)) tal::stopExit(status);
+    tal::host::exitWith(tal::usageError(kCommandLine, "--perf-map: native tier not built"));
+  tal::tools::applyRunOptions(machine);
+  if (int status = tal::host::startMachine(machine, args[0], tal::tools::quiet)) tal::host::exitWith(status);
   tal::native::Stats stats;
   tal::native::Options options;
   options.pieces = perfMap;
   tal::native::Code& code = *new tal::native::Code;
+  // The compiler's own memory is not the program's: when the host has none
+  // left for it, the interpreter runs the program instead.
+  std::set_new_handler(nullptr);
   bool native = !interpret && code.compile(machine, options, &stats);
+  std::set_new_handler(tal::host::outOfMemoryEnd);
   if (compileStats && !interpret) {
-    tal::outFlush();  // the progress lines first
+    machine.out.flush();  // the progress lines first
     if (native)
       std::fprintf(stderr, "run: compiled %lld instructions in %d routines in %.3f ms\n",
                    static_cast<long long>(stats.instructions), stats.routines, stats.milliseconds);
@@ -95,13 +99,12 @@ int main(int argc, char** argv) {
   }
   if (perfMap) {
     std::string why =
-        native ? tal::tools::writePerfMap(stats.pieces) : "the program could not be compiled here";
+        native ? tal::tools::writePerfMap(machine, stats.pieces) : "the program could not be compiled here";
     if (!why.empty()) {
-      tal::outFlush();
+      machine.out.flush();
       std::fprintf(stderr, "run: Can't write %s: %s\n", tal::tools::perfMapPath().c_str(), why.c_str());
     }
   }
-  tal::reportEndPlaces(machine);
-  if (native) code.run(machine);
-  tal::runCode(machine);
+  tal::host::programStarts(machine);
+  tal::host::endProcess(machine, native ? code.run(machine) : tal::interpret(machine));
 }

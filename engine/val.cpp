@@ -170,7 +170,7 @@ int32_t readInt(Reader& r) {
 // size is known (the count was checked against the bytes left); otherwise
 // they grow, doubling, as elements arrive, so that memory follows the bytes
 // actually read.
-void readValue(Reader& r, TalObject* v) {
+void readValue(Reader& r, Heap& h, TalObject* v) {
   struct Frame {
     TalObject* seq;
     int32_t i, n;
@@ -192,7 +192,7 @@ void readValue(Reader& r, TalObject* v) {
       if (c < 0) r.fail("negative sequence count " + std::to_string(c), countAt);
       // Every element takes two bytes at least.
       r.owe(2 * static_cast<size_t>(c), "sequence count", c, " could hold", countAt);
-      v->makeSequence(r.sizeKnown() || c == 0 ? c : 1);
+      v->makeSequence(h, r.sizeKnown() || c == 0 ? c : 1);
       if (c > 0) frames.push({v, 0, c});
     }
     // Next place to fill: the first unfilled element of the innermost level.
@@ -201,7 +201,7 @@ void readValue(Reader& r, TalObject* v) {
     Frame& f = frames.top();
     TalObject* seq = f.seq;
     if (f.i == seq->actualSize) {
-      seq->growStorage(f.n - f.i < f.i ? f.n : 2 * f.i);
+      seq->growStorage(h, f.n - f.i < f.i ? f.n : 2 * f.i);
       seq->size = seq->actualSize;
     }
     r.settle(2);

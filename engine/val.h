@@ -141,8 +141,9 @@ int32_t readInt(Reader& r);
 // The atom of a float32 bit pattern, every pattern kept exactly (a
 // signalling NaN stays signalling, with its payload).
 double widenFloatBits(uint32_t bits);
-// Reads one value into v, which must be integer 0. Iterative: any depth.
-void readValue(Reader& r, TalObject* v);
+// Reads one value into v, which must be integer 0, its storage from h.
+// Iterative: any depth.
+void readValue(Reader& r, Heap& h, TalObject* v);
 
 // True when the byte opens an integer in the value encoding.
 inline bool isIntegerTag(uint8_t t) {

@@ -35,18 +35,18 @@ namespace {
 
 // The lookups of the loaded section: a count, so that none is left out.
 size_t lookUp(const tal::Machine& m) {
-  bool d = tal::hasDebugInfo();
-  if (d && !tal::debugWarning().empty()) std::abort();  // kept and refused at once
+  bool d = tal::hasDebugInfo(m);
+  if (d && !tal::debugWarning(m).empty()) std::abort();  // kept and refused at once
   size_t seen = 0;
   for (int32_t r = 0; r < m.nroutines; ++r) {
-    seen += tal::routineLabel(r).size();
+    seen += tal::routineLabel(m, r).size();
     for (int32_t i = 0; i <= m.routines[r].count; ++i) {
-      seen += tal::sourcePlaceText(r, i).size() + tal::labelName(r, i + 1).size();
-      tal::SourcePlace p = tal::sourcePlace(r, i);
+      seen += tal::sourcePlaceText(m, r, i).size() + tal::labelName(m, r, i + 1).size();
+      tal::SourcePlace p = tal::sourcePlace(m, r, i);
       if (d && i < m.routines[r].count && (p.line < 1 || p.column < 1)) std::abort();
     }
   }
-  for (int32_t n = 0; n <= m.nvars + 1; ++n) seen += tal::variableName(n).size();
+  for (int32_t n = 0; n <= m.nvars + 1; ++n) seen += tal::variableName(m, n).size();
   return seen + tal::text::disassembleLoaded(m).size();
 }
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (lookUp(m) == SIZE_MAX) std::abort();  // keeps the lookups
   }
-  tal::clearDebugInfo();
+  tal::clearDebugInfo(m);
   if (tal::memoryInUse() != 0) {
     std::fprintf(stderr, "the machine left %zu bytes behind\n", tal::memoryInUse());
     std::abort();

@@ -1,17 +1,17 @@
 // Fuzz target: arbitrary bytes go to the loader; a program that loads is run
 // until it ends or the harness's budget runs out, once by the interpreter and
 // once by the native tier. The two runs must print the same bytes, end the
-// same way (kind and status) and leave the same machine (every variable, the
-// value stack, the result register and the call depth, compared by a hash):
-// a difference is a finding. The interpreter's run also checks the kind
-// analysis (engine/kindflow.h) at every step it sees: a value outside the
-// shapes it allows is a finding. Every end of the machine
-// (END, ERR, a fault, an abort, out of memory) is turned into an exception
-// by the stop hook, so one process runs input after input; whatever is not a
+// same way (kind, status, message and place) and leave the same machine
+// (every variable, the value stack, the result register and the call depth,
+// compared by a hash): a difference is a finding. The interpreter's run also
+// checks the kind analysis (engine/kindflow.h) at every step it sees: a
+// value outside the shapes it allows is a finding. Every end of the machine
+// (END, ERR, a fault, out of memory) is the run's result, so one process
+// runs input after input, each on a machine of its own; whatever is not a
 // diagnostic (a crash, a sanitizer report, a leak, a hang) is a finding.
 //
-// The budget belongs to the harness only: the machine itself keeps no step
-// limit. It is 20000 steps, and also a total of the bytes the program holds
+// The budget is the harness's own, beside the machine's instruction budget
+// (which the harness does not set). It is 20000 steps, and also a total of the bytes the program holds
 // (beyond its loaded image) summed over its steps: one instruction may walk
 // every value held (a copy, a comparison, a print, an element-wise
 // operation), so a program that first builds a large or deep value and then
@@ -46,7 +46,6 @@
 
 namespace {
 
-struct Stopped {};
 struct OutOfBudget {};
 
 constexpr int64_t kSteps = 20000;
@@ -58,7 +57,7 @@ size_t held = 0;
 const tal::kinds::KindFlow* flow = nullptr;  // of the program the interpreter runs
 
 void step(const tal::Machine& m, const tal::Instruction* pc) {
-  size_t inUse = tal::memoryInUse();
+  size_t inUse = m.heap.inUse();
   held += inUse > image ? inUse - image : 0;
   if (++steps > kSteps || held > kHeldBudget) throw OutOfBudget{};
   int32_t i = tal::currentIp(m, pc);
@@ -120,44 +119,45 @@ struct Outcome {
   int loaded = 0;       // 1 loaded, 0 refused, -1 out of memory while loading
   bool ran = false;     // loaded, and a tier ran it
   bool budget = false;  // ran out of the harness's budget
-  tal::StopKind kind = tal::StopKind::Exit;
+  tal::StopKind kind = tal::StopKind::End;
   int status = 0;
+  std::string message;   // of the end, with its place
   uint64_t machine = 0;  // machineHash() at the end
 };
-Outcome* current = nullptr;
 
-void capture(const char* p, size_t n) {
-  if (!current) return;
-  for (size_t i = 0; i < n; ++i)
-    current->hash = (current->hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
-  current->length += n;
-  if (current->start.size() < 512) current->start.append(p, std::min(n, 512 - current->start.size()));
+void capture(void* context, tal::Output& out) {
+  auto* o = static_cast<Outcome*>(context);
+  const char* p = out.data();
+  size_t n = out.size();
+  for (size_t i = 0; i < n; ++i) o->hash = (o->hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  o->length += n;
+  if (o->start.size() < 512) o->start.append(p, std::min(n, 512 - o->start.size()));
+  out.clear();
 }
 
-void stopHook(tal::StopKind kind, int status) {
-  if (current) {
-    current->kind = kind;
-    current->status = status;
-  }
-  throw Stopped{};
+void ended(Outcome& o, const tal::Result& r) {
+  o.kind = r.kind;
+  o.status = r.status;
+  o.message = r.message + " @" + std::to_string(r.routine) + "," + std::to_string(r.index);
 }
 
 Outcome runOnce(const uint8_t* data, size_t size, bool native) {
   Outcome o;
-  current = &o;
+  tal::Machine m;
+  m.heap.setLimit(kMemoryLimit);
+  m.out.setSink(capture, &o, false);
   {
-    tal::Machine m;
     tal::native::Code code;
     try {
       tal::loadProgram(m, data, size);
       o.loaded = 1;
       steps = 0;
       held = 0;
-      image = tal::memoryInUse();
+      image = m.heap.inUse();
       if (native) {
         if (code.compile(m, {}, nullptr)) {
           o.ran = true;
-          code.run(m);
+          ended(o, code.run(m));
         }
       } else {
         o.ran = true;
@@ -165,49 +165,48 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
         flow = &analysis;
         FuzzHooks hooks;
         try {
-          tal::execute(m, hooks);
+          ended(o, tal::execute(m, hooks));
         } catch (...) {
           flow = nullptr;
           throw;
         }
       }
     } catch (const tal::LoadError&) {
-    } catch (const Stopped&) {
-      if (o.loaded == 0) o.loaded = -1;
+    } catch (const tal::Stop&) {  // out of memory while loading
+      o.loaded = -1;
     } catch (const OutOfBudget&) {
       o.budget = true;
     }
     flow = nullptr;
-    tal::outFlush();
+    m.out.flush();
     if (o.ran) o.machine = machineHash(m);
-    current = nullptr;
   }
   // Every byte the machine took must have been given back: an imbalance
   // would shift the memory limit for every later input. (The debug section
-  // is held apart from the machine, in counted memory too.)
-  tal::clearDebugInfo();
-  if (tal::memoryInUse() != 0) {
-    std::fprintf(stderr, "memory accounting: %zu bytes still in use after reset\n", tal::memoryInUse());
+  // is in the machine's counted memory too.)
+  m.reset();
+  if (m.heap.inUse() != 0) {
+    std::fprintf(stderr, "memory accounting: %zu bytes still in use after reset\n", m.heap.inUse());
     std::abort();
   }
+  m.out.setSink(nullptr, nullptr, false);
   return o;
 }
 
 [[noreturn]] void tiersDiffer(const char* what, const Outcome& i, const Outcome& n) {
   std::fprintf(stderr, "tiers differ: %s\n", what);
-  std::fprintf(stderr, "interpreter: %zu bytes, end %d status %d%s, output starts:\n%s\n", i.length,
-               static_cast<int>(i.kind), i.status, i.budget ? " (out of budget)" : "", i.start.c_str());
-  std::fprintf(stderr, "native: %zu bytes, end %d status %d%s, output starts:\n%s\n", n.length,
-               static_cast<int>(n.kind), n.status, n.budget ? " (out of budget)" : "", n.start.c_str());
+  std::fprintf(stderr, "interpreter: %zu bytes, end %d status %d (%s)%s, output starts:\n%s\n", i.length,
+               static_cast<int>(i.kind), i.status, i.message.c_str(), i.budget ? " (out of budget)" : "",
+               i.start.c_str());
+  std::fprintf(stderr, "native: %zu bytes, end %d status %d (%s)%s, output starts:\n%s\n", n.length,
+               static_cast<int>(n.kind), n.status, n.message.c_str(), n.budget ? " (out of budget)" : "",
+               n.start.c_str());
   std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tal::setOutputSink(capture);
-  tal::setStopHook(stopHook);
-  tal::setMemoryLimit(kMemoryLimit);
   return 0;
 }
 
@@ -216,11 +215,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 int loadAsStream(const uint8_t* data, size_t size) {
   int result = 1;
   tal::Machine m;
+  m.heap.setLimit(kMemoryLimit);
   try {
     tal::loadProgram(m, data, size, false);
   } catch (const tal::LoadError&) {
     result = 0;
-  } catch (const Stopped&) {
+  } catch (const tal::Stop&) {
     result = -1;
   }
   return result;
@@ -241,7 +241,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome native = runOnce(data, size, true);
   if (!native.ran) return 0;  // no native tier in this build
   bool sameOutput = native.hash == interpreted.hash && native.length == interpreted.length;
-  bool sameEnd = native.kind == interpreted.kind && native.status == interpreted.status;
+  bool sameEnd = native.kind == interpreted.kind && native.status == interpreted.status &&
+                 native.message == interpreted.message;
   bool sameMachine = native.machine == interpreted.machine;
   if (sameOutput && sameEnd && sameMachine) return 0;
   // The clock service makes a program's output depend on the second it

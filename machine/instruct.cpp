@@ -17,6 +17,16 @@ namespace tal {
 
 namespace {
 
+// The stop `kind` at pc: the problem with its place for standard output,
+// the problem alone as its message.
+[[noreturn]] void stopAt(Machine& m, const Instruction* pc, StopKind kind, const char* problem) {
+  char printed[400];
+  std::snprintf(printed, sizeof printed, "%s (routine %d, instruction %d)\n", problem, m.rp,
+                currentIp(m, pc) + 1);
+  m.placePc = pc;
+  stop(kind, 0, printed, problem);
+}
+
 // Doubling, so n pushes or calls cost O(n) moves in all.
 int32_t nextCapacity(int32_t c) {
   if (c >= INT32_MAX / 2) outOfMemory();
@@ -30,11 +40,15 @@ int32_t nextCapacity(int32_t c) {
 void growCallStack(Machine& m, const Instruction* pc) {
   m.placePc = pc;  // the place of running out of memory
   auto depth = static_cast<int32_t>(m.callTop - m.callstack);
-  if (depth >= m.maxCallDepth) fault(m, pc, "call stack overflow at depth %d", depth);
+  if (depth >= m.maxCallDepth) {
+    char problem[64];
+    std::snprintf(problem, sizeof problem, "call stack overflow at depth %d", depth);
+    stopAt(m, pc, StopKind::CallDepth, problem);
+  }
   int32_t c = std::min(nextCapacity(depth), m.maxCallDepth);
   auto had = static_cast<size_t>(m.callEnd - m.callstack);
   m.callstack = static_cast<CallStack*>(
-      reallocOrDie(m.callstack, had * sizeof(CallStack), static_cast<size_t>(c) * sizeof(CallStack)));
+      m.heap.realloc(m.callstack, had * sizeof(CallStack), static_cast<size_t>(c) * sizeof(CallStack)));
   m.callTop = m.callstack + depth;
   m.callEnd = m.callstack + c;
 }
@@ -44,32 +58,43 @@ void growStack(Machine& m) {
   int32_t c = nextCapacity(n);
   auto had = static_cast<size_t>(m.stackEnd - m.stack);
   m.stack = static_cast<TalObject*>(
-      reallocOrDie(m.stack, had * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
+      m.heap.realloc(m.stack, had * sizeof(TalObject), static_cast<size_t>(c) * sizeof(TalObject)));
   for (int32_t i = n; i < c; ++i) new (m.stack + i) TalObject();
   m.stackTop = m.stack + n;
   m.stackEnd = m.stack + c;
 }
 
 void fault(Machine& m, const Instruction* pc, const char* fmt, ...) {
-  char tmp[256];
+  char problem[256];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+  std::vsnprintf(problem, sizeof problem, fmt, ap);
   va_end(ap);
-  char printed[400];
-  std::snprintf(printed, sizeof printed, "%s (routine %d, instruction %d)\n", tmp, m.rp,
-                currentIp(m, pc) + 1);
+  stopAt(m, pc, StopKind::Fault, problem);
+}
+
+void budgetUsedUp(Machine& m, const Instruction* pc) {
   m.placePc = pc;
-  fatalReported(printed, tmp);
+  char message[64];
+  std::snprintf(message, sizeof message, "step limit of %llu reached",
+                static_cast<unsigned long long>(m.budget));
+  stop(StopKind::Budget, 0, "", message);
+}
+
+void interruptedAt(Machine& m, const Instruction* next) {
+  m.interrupted.store(0, std::memory_order_relaxed);
+  m.placePc = next;
+  stop(StopKind::Interrupt, 0, "", "interrupted");
 }
 
 void end(Machine&) {
-  stopExit(0);
+  stop(StopKind::End, 0, "", "");
 }
 
 void err(Machine& m, const Instruction* pc, const TalObject* obj) {
-  outFormat("Error: %d\n", integerOperand(m, pc, obj, "the error code"));
-  stopExit(0);
+  int32_t code = integerOperand(m, pc, obj, "the error code");
+  m.out.format("Error: %d\n", code);
+  stop(StopKind::Error, code, "", "");
 }
 
 namespace {
@@ -77,29 +102,39 @@ namespace {
 // One byte per element: the low 8 bits of an integer, or of an atom's 64-bit
 // pattern. An element that is itself a sequence contributes the bytes of its
 // own elements, in order, at any depth.
-void printBytes(const TalObject* seq) {
-  forEachLeaf(seq, [](const TalObject* e) {
+void printBytes(Output& out, const TalObject* seq) {
+  forEachLeaf(seq, [&out](const TalObject* e) {
     if (e->isInteger()) {
-      outChar(static_cast<char>(e->integer() & 0xFF));
+      out.put(static_cast<char>(e->integer() & 0xFF));
     } else {
       uint64_t bits;
       double a = e->atom();
       std::memcpy(&bits, &a, sizeof bits);
-      outChar(static_cast<char>(bits & 0xFF));
+      out.put(static_cast<char>(bits & 0xFF));
     }
   });
 }
 
 }  // namespace
 
-void printValue(const TalObject* v) {
+void printValue(Machine& m, const TalObject* v) {
   if (v->isInteger())
-    outInt(v->integer());
+    m.out.integer(v->integer());
   else if (v->isAtom())
-    outAtom(v->atom());
+    m.out.atom(v->atom());
   else
-    printBytes(v);
-  outLineEnd();
+    printBytes(m.out, v);
+  m.out.lineEnd();
+}
+
+void warnSequenceLeft(Machine& m, const Instruction* pc, const char* op) {
+  m.placePc = pc;
+  char message[64];
+  std::snprintf(message, sizeof message, "can't %s sequences.", op);
+  m.out.bytes(message, std::strlen(message));
+  m.out.put('\n');
+  if (m.onWarning) m.onWarning(m.warningContext, m, message);
+  m.out.checkFailed();
 }
 
 void oscall(Machine& m, const Instruction* pc, const TalObject* obj) {
@@ -108,7 +143,7 @@ void oscall(Machine& m, const Instruction* pc, const TalObject* obj) {
   if (s == 1) {
     if (m.stackTop == m.stack) fault(m, pc, "print with an empty value stack");
     TalObject* top = --m.stackTop;
-    printValue(top);
+    printValue(m, top);
     top->setInteger(0);
   } else if (s == 2) {
     if (m.stackTop == m.stack) fault(m, pc, "clock with an empty value stack");

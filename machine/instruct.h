@@ -21,6 +21,8 @@
 
 namespace tal {
 
+// The Fault stop at pc: "PROBLEM (routine R, instruction I)" for standard
+// output, PROBLEM its message.
 [[noreturn]] void fault(Machine& m, const Instruction* pc, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -37,6 +39,21 @@ TAL_INLINE Instruction* labelTarget(Machine& m, const Instruction* pc, int32_t l
   const Routine& r = m.routines[m.rp];
   if (label < 1 || label > r.count) fault(m, pc, "jump to label %d outside 1..%d", label, r.count);
   return r.code + (label - 1);
+}
+
+// The Budget stop before pc, which is not run.
+[[noreturn]] void budgetUsedUp(Machine& m, const Instruction* pc);
+// The Interrupt stop before next, which is not run; the request is taken.
+[[noreturn]] void interruptedAt(Machine& m, const Instruction* next);
+
+// Every taken jump and every call arrives here: the program stops before
+// `next` when it has been interrupted. Every loop and every recursion
+// passes one, so a program stops within a bounded stretch of straight-line
+// code, at the cost of one load and a branch never taken.
+TAL_INLINE Instruction* arrive(Machine& m, Instruction* next) {
+  if (m.interrupted.load(std::memory_order_relaxed)) [[unlikely]]
+    interruptedAt(m, next);
+  return next;
 }
 
 // Makes room for one more frame, called by a call at pc when the array is
@@ -74,6 +91,7 @@ TAL_INLINE bool jumpCondition(const TalObject* v) {
   return v->isInteger() ? v->integer() != 0 : v->isAtom() && v->atom() != 0.0;
 }
 
+// The End stop; err prints "Error: N" and gives the Error stop with code N.
 [[noreturn]] void end(Machine& m);
 [[noreturn]] void err(Machine& m, const Instruction* pc, const TalObject* obj);
 
@@ -87,7 +105,7 @@ TAL_INLINE void Push(Machine& m, const Instruction* pc, const TalObject* obj) {
   if (!obj->isSequence())
     slot->copyScalar(obj);  // a free slot owns no storage
   else
-    m.placePc = pc, slot->movDisjoint(obj);
+    m.placePc = pc, slot->movDisjoint(m.heap, obj);
 }
 
 // obj receives the top value, exactly as a copy would leave it.
@@ -98,7 +116,7 @@ TAL_INLINE void Pop(Machine& m, const Instruction* pc, TalObject* obj) {
     obj->copyScalar(top);
     return;
   }
-  obj->takeFresh(top);
+  obj->takeFresh(m.heap, top);
   if (top->isSequence()) top->setInteger(0);
 }
 
@@ -108,7 +126,12 @@ TAL_INLINE void ldss(Machine& m, TalObject* obj) {
 
 void oscall(Machine& m, const Instruction* pc, const TalObject* obj);
 
-// The print service's output for one value.
-void printValue(const TalObject* v);
+// The print service's output for one value, on the machine's output.
+void printValue(Machine& m, const TalObject* v);
+
+// "can't OP sequences.": a relational comparison at pc with a sequence on
+// the left, which gives no result and does not stop the program. The line
+// goes to the output, the words to the machine's onWarning.
+void warnSequenceLeft(Machine& m, const Instruction* pc, const char* op);
 
 }  // namespace tal

@@ -8,6 +8,7 @@
 namespace tal {
 
 void Machine::releaseStorage() {
+  if (names) releaseNames(names);
   for (int32_t r = 0; r < nroutines; ++r) {
     Routine& rt = routines[r];
     if (!rt.code) continue;
@@ -31,10 +32,28 @@ void Machine::releaseStorage() {
 }
 
 void Machine::reset() {
+  out.flush();
+  // The settings, and a pending interrupt.
+  size_t limit = heap.limit();
   int32_t depth = maxCallDepth;
+  uint64_t steps = budget;
+  Output::Sink sink = out.sink();
+  void* context = out.sinkContext();
+  bool lines = out.lines();
+  int error = out.error();
+  auto warn = onWarning;
+  void* warnContext = warningContext;
+  uint8_t interrupt = interrupted.load(std::memory_order_relaxed);
   std::destroy_at(this);  // frees the storage
   std::construct_at(this);
+  heap.setLimit(limit);
   maxCallDepth = depth;
+  budget = steps;
+  out.setSink(sink, context, lines);
+  if (error) out.fail(error);
+  onWarning = warn;
+  warningContext = warnContext;
+  interrupted.store(interrupt, std::memory_order_relaxed);
 }
 
 }  // namespace tal

@@ -13,6 +13,7 @@
 // static_asserts): the ones it touches come first, each within a one-byte
 // displacement, pointers before 32-bit fields so that no padding moves them.
 // A back end reads these constants, never offsetof of its own.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -20,9 +21,15 @@
 
 #include "machine/calstack.h"
 #include "machine/image.h"
+#include "runtime/memory.h"
+#include "runtime/output.h"
 #include "values/talobject.h"
 
 namespace tal {
+
+inline constexpr uint64_t kNoBudget = UINT64_MAX;
+
+struct ProgramNames;  // engine/debuginfo.h
 
 struct Machine {
   // ---- Reached by generated code: keep the order and the kMachine* below.
@@ -34,7 +41,12 @@ struct Machine {
   CallStack* callstack = nullptr;  // the call stack: frames from callstack up
   CallStack* callTop = nullptr;    // to callTop, the top last; callEnd ends
   CallStack* callEnd = nullptr;    // the array
-  int32_t rp = 0;                  // the current routine
+  // The instructions the budget still allows this run (when one is set).
+  uint64_t stepsLeft = 0;
+  int32_t rp = 0;  // the current routine
+  // Set by interrupt(), from any thread; the run stops at its next check
+  // (engine/run.h) and clears it.
+  std::atomic<uint8_t> interrupted{0};
   int32_t nvars = 0;
 
   // ---- The rest of the image and of the running state.
@@ -50,6 +62,24 @@ struct Machine {
   const Instruction* placePc = nullptr;
   // The random generator's state (values/talobject.h).
   double IX = kRandomSeed;
+  // The memory the machine holds, and its limit (a setting).
+  Heap heap;
+  // Its standard output, and where it goes (a setting).
+  Output out;
+  // Called for each diagnostic that does not stop the program (a relational
+  // comparison with a sequence on the left) after its line went to `out`,
+  // with its words ("can't ce sequences."); placePc is its instruction. A
+  // setting; none by default.
+  void (*onWarning)(void* context, const Machine& m, const char* message) = nullptr;
+  void* warningContext = nullptr;
+  // The most instructions a run may execute (Budget when it would pass
+  // them); kNoBudget for none. A setting.
+  uint64_t budget = kNoBudget;
+  // The names and source places of the program's debug section, kept by
+  // the loader (engine/debuginfo.h) and freed with the image through
+  // releaseNames; null when there is none.
+  ProgramNames* names = nullptr;
+  void (*releaseNames)(ProgramNames* names) = nullptr;
   // What a handler called from generated code threw, kept while the code
   // returns to its C++ entry, which throws it again (engine/native/guard.h).
   std::exception_ptr pending;
@@ -62,8 +92,14 @@ struct Machine {
   // The number of values on the value stack.
   int32_t stackSize() const { return static_cast<int32_t>(stackTop - stack); }
 
-  // Frees the image and both stacks, then makes the machine anew: no
-  // program, every register as at the start. Settings (maxCallDepth) stay.
+  // Asks the running program (or, when none runs, the next run) to stop at
+  // its next check with the Interrupt stop. Safe from any thread.
+  void interrupt() { interrupted.store(1, std::memory_order_relaxed); }
+
+  // Writes out what `out` holds, frees the image and both stacks, and makes
+  // the machine anew: no program, every register as at the start. The
+  // settings (the memory limit, maxCallDepth, the budget, the output's sink,
+  // onWarning) and a pending interrupt stay.
   void reset();
 
  private:
@@ -79,7 +115,9 @@ inline constexpr int32_t kMachineStackEnd = 32;
 inline constexpr int32_t kMachineCallstack = 40;
 inline constexpr int32_t kMachineCallTop = 48;
 inline constexpr int32_t kMachineCallEnd = 56;
-inline constexpr int32_t kMachineRp = 64;
+inline constexpr int32_t kMachineStepsLeft = 64;
+inline constexpr int32_t kMachineRp = 72;
+inline constexpr int32_t kMachineInterrupted = 76;
 
 static_assert(std::is_standard_layout_v<Machine>, "generated code reaches the machine at fixed offsets");
 static_assert(offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) == kMachineRv &&
@@ -88,9 +126,11 @@ static_assert(offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) =
                   offsetof(Machine, stackEnd) == kMachineStackEnd &&
                   offsetof(Machine, callstack) == kMachineCallstack &&
                   offsetof(Machine, callTop) == kMachineCallTop &&
-                  offsetof(Machine, callEnd) == kMachineCallEnd && offsetof(Machine, rp) == kMachineRp,
+                  offsetof(Machine, callEnd) == kMachineCallEnd &&
+                  offsetof(Machine, stepsLeft) == kMachineStepsLeft && offsetof(Machine, rp) == kMachineRp &&
+                  offsetof(Machine, interrupted) == kMachineInterrupted && sizeof(Machine::interrupted) == 1,
               "the kMachine* offsets name the members");
-static_assert(kMachineRp + sizeof(int32_t) <= 128,
+static_assert(kMachineInterrupted + 1 <= 128,
               "every offset generated code uses fits a one-byte displacement");
 
 // Index (0-based) of pc's instruction in the current routine: the machine

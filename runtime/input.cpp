@@ -74,8 +74,8 @@ bool InputBytes::reserveMore(size_t more) {
   size_t want = size_ + more;
   size_t grown = capacity_ == 0 ? want : capacity_ <= SIZE_MAX / 2 ? 2 * capacity_ : SIZE_MAX;
   if (grown < want) grown = want;
-  void* p = tryRealloc(data_, capacity_, grown);
-  if (!p && grown > want) p = tryRealloc(data_, capacity_, grown = want);
+  void* p = heap_.tryRealloc(data_, capacity_, grown);
+  if (!p && grown > want) p = heap_.tryRealloc(data_, capacity_, grown = want);
   if (!p) return false;
   data_ = static_cast<uint8_t*>(p);
   capacity_ = grown;

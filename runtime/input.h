@@ -36,6 +36,7 @@ void closeInput(FILE* f);
 bool namesInput(const char* input, const char* output);
 
 enum class ReadStatus { Ok, CannotOpen, CannotRead, TooLarge, OutOfMemory };
+class Heap;
 class InputBytes;
 
 // Reads the whole input: a regular file in one block of its size, a stream
@@ -47,11 +48,11 @@ class InputBytes;
 ReadStatus readWholeInput(const char* path, InputBytes& bytes, std::string& reason,
                           size_t maxBytes = SIZE_MAX);
 
-// A whole input in memory, held in the machine's counted memory
-// (runtime/memory.h), so that the memory limit bounds it.
+// A whole input in memory, held in a heap's counted memory
+// (runtime/memory.h), so that its memory limit bounds it.
 class InputBytes {
  public:
-  InputBytes() = default;
+  explicit InputBytes(Heap& heap) : heap_(heap) {}
   ~InputBytes();
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
@@ -65,6 +66,7 @@ class InputBytes {
   // Room for `more` bytes after the last, growing by doubling.
   bool reserveMore(size_t more);
   friend ReadStatus readWholeInput(const char*, InputBytes&, std::string&, size_t);
+  Heap& heap_;
   uint8_t* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
 };

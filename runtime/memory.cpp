@@ -19,59 +19,59 @@
 namespace tal {
 
 namespace {
-size_t limit = SIZE_MAX;
-// The sum of blockCharge over every live block.
-size_t inUse = 0;
 
 // Sizes this close to SIZE_MAX are never asked for in earnest; refusing them
 // keeps blockCharge from wrapping around.
 constexpr size_t kLargest = SIZE_MAX / 2;
 
-bool fits(size_t charge) {
-  return inUse <= limit && charge <= limit - inUse;
+void* userOf(void* block) {
+  return static_cast<char*>(block) + kBlockHeader;
 }
+void* blockOf(void* p) {
+  return static_cast<char*>(p) - kBlockHeader;
+}
+Heap* heapOf(void* p) {
+  Heap* h;
+  std::memcpy(&h, blockOf(p), sizeof h);
+  return h;
+}
+
 }  // namespace
 
-void setMemoryLimit(size_t bytes) {
-  limit = bytes;
-}
-size_t memoryLimit() {
-  return limit;
-}
-size_t memoryInUse() {
-  return inUse;
-}
-
-void* tryAlloc(size_t bytes) {
+void* Heap::tryAlloc(size_t bytes) {
   if (bytes > kLargest || !fits(blockCharge(bytes))) return nullptr;
-  void* p = std::malloc(bytes ? bytes : 1);
-  if (p) inUse += blockCharge(bytes);
-  return p;
+  void* block = std::malloc(bytes + kBlockHeader);
+  if (!block) return nullptr;
+  Heap* self = this;
+  std::memcpy(block, &self, sizeof self);
+  inUse_ += blockCharge(bytes);
+  return userOf(block);
 }
 
-void* tryRealloc(void* p, size_t oldBytes, size_t bytes) {
+void* Heap::tryRealloc(void* p, size_t oldBytes, size_t bytes) {
   if (!p) return tryAlloc(bytes);
   if (bytes > kLargest) return nullptr;
   size_t old = blockCharge(oldBytes), charge = blockCharge(bytes);
   if (charge > old && !fits(charge - old)) return nullptr;
-  void* q = std::realloc(p, bytes ? bytes : 1);
-  if (q) inUse = inUse - old + charge;
-  return q;
+  void* block = std::realloc(blockOf(p), bytes + kBlockHeader);  // the header moves with it
+  if (!block) return nullptr;
+  inUse_ = inUse_ - old + charge;
+  return userOf(block);
 }
 
 void release(void* p, size_t bytes) {
   if (!p) return;
-  inUse -= blockCharge(bytes);
-  std::free(p);
+  heapOf(p)->inUse_ -= blockCharge(bytes);
+  std::free(blockOf(p));
 }
 
-void* allocOrDie(size_t bytes) {
+void* Heap::alloc(size_t bytes) {
   void* p = tryAlloc(bytes);
   if (!p) outOfMemory();
   return p;
 }
 
-void* reallocOrDie(void* p, size_t oldBytes, size_t bytes) {
+void* Heap::realloc(void* p, size_t oldBytes, size_t bytes) {
   void* q = tryRealloc(p, oldBytes, bytes);
   if (!q) outOfMemory();
   return q;

@@ -1,55 +1,87 @@
 #pragma once
-// Buffered standard output. Everything the machine prints on standard output
-// goes through one buffer; it is written out when full, before every exit or
-// abort, and on demand.
+// The standard output of one machine: one buffer for everything it prints,
+// written out through its sink when full, at the end of each run, line by
+// line where the sink asks for it (a terminal), and on demand.
 //
-// A write that fails is remembered (the first one) and nothing more is
-// written, and the program ends at its next line; a descriptor that would
-// block is waited for, so nothing is lost.
+// The sink writes the buffer out. The default one writes to file descriptor
+// 1 with the one write loop (writeAll), line by line when that is a
+// terminal; a host gives its own (a callback of the C API, a tool that
+// captures the output, `run`'s writer that stopping signals cannot tear).
+// A write that fails is for good: the sink says so (fail), nothing more is
+// written, and the program ends at its next line (lineEnd throws the
+// OutputFailed stop).
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 namespace tal {
 
-void outBytes(const char* p, size_t n);
-void outChar(char c);
-void outInt(int32_t v);               // "%d"
-void outAtom(double v);               // "%f"
-void outFormat(const char* fmt, ...)  // printf-style
-    __attribute__((format(printf, 1, 2)));
-void outFormatV(const char* fmt, va_list ap);
-void outFlush();
-// A line end; on a terminal the line is written out at once, so that a
-// running program's output appears as it is printed. Then endIfWriteFailed.
-void outLineEnd();
-// When a write to standard output has failed, ends the process as a normal
-// end would after it (stopExit(1): "TOOL: Can't write standard output: REASON",
-// status 1): a write fails only for good (a full disk, a closed descriptor,
-// EPIPE with SIGPIPE ignored, EIO), since one that would block is waited
-// for, so nothing more can be written and a program that goes on printing
-// must not run on unseen. The print service and the warnings call it after
-// each line.
-void endIfWriteFailed();
+class Output {
+ public:
+  // Writes out.data()[0..out.size()) and then marks it written (clear), or
+  // reports a failure (fail); called with a buffer that holds something.
+  using Sink = void (*)(void* context, Output& out);
 
-// Writes all n bytes to the descriptor, waiting while it would block; false
+  Output();  // the default sink
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // A null sink restores the default. `lines`: written out at each line end.
+  // What the buffer holds goes to the old sink first.
+  void setSink(Sink to, void* context, bool lines);
+  Sink sink() const { return sink_; }
+  void* sinkContext() const { return context_; }
+  bool lines() const { return lines_; }
+
+  void bytes(const char* p, size_t n);
+  void put(char c) {
+    if (used_ == room_) makeRoom();
+    buffer_[used_++] = c;
+  }
+  void integer(int32_t v);  // "%d"
+  void atom(double v);      // "%f"
+  void format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void formatV(const char* fmt, va_list ap);
+  // A line end, written out at once when the sink asks for lines; then,
+  // when a write has failed, the OutputFailed stop (runtime/stop.h): the
+  // print service and the warnings end each of their lines here.
+  void lineEnd();
+  // The OutputFailed stop when a write has failed; nothing otherwise.
+  void checkFailed();
+  void flush();
+
+  // For sinks: what is to be written, and the marks of its fate.
+  const char* data() const { return buffer_; }
+  size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+  // A write failed for good with this errno: nothing more is written.
+  void fail(int error);
+  // The errno of the first failed write, or 0.
+  int error() const { return error_; }
+
+  static constexpr size_t kBufferSize = 1 << 16;
+
+ private:
+  // Writes the buffer out, or makes it: kBufferSize bytes of the host's
+  // memory, apart, as a machine may live on a small stack, and made at the
+  // first byte, so that making an Output (a machine, a reset) never throws.
+  void makeRoom();
+
+  char* buffer_ = nullptr;
+  size_t room_ = 0;  // kBufferSize once the buffer is made
+  size_t used_ = 0;
+  Sink sink_;
+  void* context_ = nullptr;
+  bool lines_;
+  int error_ = 0;
+};
+
+// Writes all n bytes to the descriptor, waiting (poll) while one left
+// non-blocking by whoever gave it would block, going on after EINTR; false
 // (errno set) when a write fails. Every writer of the machine and its tools
-// uses this one loop.
-bool writeAll(int fd, const char* p, size_t n);
-// The errno of the first failed write to standard output, or 0.
-int outputError();
-// For a normal end with this status: flushes, and when a write has failed
-// says "TOOL: Can't write standard output: REASON" on standard error and gives a
-// failure status (status itself if it is one already, else 1).
-int outFinish(int status);
-
-// On SIGTERM, SIGINT and SIGHUP: write out what the program has printed,
-// then end as the signal would have ended the process.
-void flushOnSignals();
-
-// Tests and tools capture the machine's standard output instead of writing it
-// to file descriptor 1. A null sink restores the default.
-using OutputSink = void (*)(const char* p, size_t n);
-void setOutputSink(OutputSink sink);
+// uses this one loop. `before`, when given, sees the bytes still to write
+// before each write (a host's check for a signal that came meanwhile).
+bool writeAll(int fd, const char* p, size_t n, void (*before)(const char* p, size_t n) = nullptr);
 
 }  // namespace tal

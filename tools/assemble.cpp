@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tal::InputBytes bytes;
+  tal::InputBytes bytes(tal::text::toolHeap());
   if (!tal::text::readInput("assemble", in, bytes, tal::text::kMaxSourceBytes)) return 1;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 

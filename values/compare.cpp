@@ -64,12 +64,10 @@ int compareValues(const TalObject* left, const TalObject* right) {
 
 template <class Rel>
 int relational(const TalObject* left, const TalObject* right) {
-  if (left->isSequence()) {
-    // A sequence on the left is reported and the program goes on, the
-    // result register keeping its value.
-    warning("can't %s sequences.\n", Rel::word);
-    return -1;
-  }
+  // A sequence on the left has no result: the caller reports it
+  // ("can't ce sequences.") and the program goes on, the result register
+  // keeping its value.
+  if (left->isSequence()) return -1;
   if (right->isSequence()) fatal("can't %s %s, sequence.\n", Rel::word, kindName(left->type));
   return left->type == T_INTEGER && right->type == T_INTEGER ? Rel::test(left->iVal, right->iVal)
                                                              : Rel::test(asDouble(left), asDouble(right));

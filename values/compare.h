@@ -13,7 +13,8 @@ namespace tal {
 int compareValues(const TalObject* left, const TalObject* right);
 
 // The six relational comparisons share one shape; each gives only its test.
-// 1 or 0; -1 when the left operand is a sequence (reported, no result).
+// 1 or 0; -1 when the left operand is a sequence (no result; the caller
+// reports it).
 template <class Rel>
 int relational(const TalObject* left, const TalObject* right);
 

@@ -168,7 +168,7 @@ double rangeOf(const TalObject* v) {
 
 }  // namespace
 
-void TalObject::rand(double& IX, const TalObject* v) {
+void TalObject::rand(Heap& h, double& IX, const TalObject* v) {
   if (!v->isSequence()) {
     int32_t r = randomUpTo(IX, rangeOf(v));
     setInteger(r);
@@ -177,11 +177,11 @@ void TalObject::rand(double& IX, const TalObject* v) {
   // A range that is this value itself is read before it is overwritten.
   if (v == this) {
     TalObject range;
-    range.movDisjoint(v);
-    rand(IX, &range);
+    range.movDisjoint(h, v);
+    rand(h, IX, &range);
     return;
   }
-  followShape(this, v,
+  followShape(h, this, v,
               [&IX](TalObject* d, const TalObject* s) { d->setInteger(randomUpTo(IX, rangeOf(s))); });
 }
 

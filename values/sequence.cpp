@@ -37,75 +37,75 @@ int32_t grownSize(int32_t n, int64_t m) {
 // {first, second}: the result of adding to a scalar.
 // The new storage is owned by a local value until it is complete, so that a
 // stop that unwinds from inside a copy (out of memory) frees it.
-void makePair(TalObject* d, const TalObject* first, const TalObject* second) {
+void makePair(Heap& h, TalObject* d, const TalObject* first, const TalObject* second) {
   TalObject pair;
-  pair.makeSequence(2);
-  pair.children[0].movDisjoint(first);
-  pair.children[1].movDisjoint(second);
-  d->takeFresh(&pair);  // d is a scalar: the storage is handed over
+  pair.makeSequence(h, 2);
+  pair.children[0].movDisjoint(h, first);
+  pair.children[1].movDisjoint(h, second);
+  d->takeFresh(h, &pair);  // d is a scalar: the storage is handed over
 }
 
 // The last place of a sequence that has just been made one longer receives
 // obj (or the temporary copy tmp when obj was the destination itself).
-void fillPlace(TalObject* place, const TalObject* obj, TalObject* tmp) {
+void fillPlace(Heap& h, TalObject* place, const TalObject* obj, TalObject* tmp) {
   if (obj == tmp)
-    place->takeFresh(tmp);
+    place->takeFresh(h, tmp);
   else
-    place->movDisjoint(obj);
+    place->movDisjoint(h, obj);
 }
 
 }  // namespace
 
-void TalObject::movdi(const TalObject* index, const TalObject* val) {
+void TalObject::movdi(Heap& h, const TalObject* index, const TalObject* val) {
   if (!isSequence()) fatal("Can't movdi into %s\n", kindName(type));
   int32_t k = checkedIndex(this, index, "movdi");
   // With val being this sequence, the element receives the whole sequence as
   // it stood before: the one case where the two overlap.
   if (val == this)
-    children[k - 1].mov(val);
+    children[k - 1].mov(h, val);
   else
-    children[k - 1].movDisjoint(val);
+    children[k - 1].movDisjoint(h, val);
 }
 
-void TalObject::movsi(const TalObject* index, const TalObject* val) {
+void TalObject::movsi(Heap& h, const TalObject* index, const TalObject* val) {
   if (!val->isSequence()) fatal("Can't movsi from %s\n", kindName(val->type));
   int32_t k = checkedIndex(val, index, "movsi");
   if (val == this)
-    mov(val->children + (k - 1));
+    mov(h, val->children + (k - 1));
   else
-    movDisjoint(val->children + (k - 1));
+    movDisjoint(h, val->children + (k - 1));
 }
 
-void TalObject::append(const TalObject* obj) {
+void TalObject::append(Heap& h, const TalObject* obj) {
   if (!isSequence()) {
-    makePair(this, this, obj);
+    makePair(h, this, this, obj);
     return;
   }
   TalObject tmp;
   if (obj == this) {
-    tmp.movDisjoint(this);
+    tmp.movDisjoint(h, this);
     obj = &tmp;
   }
-  if (size == INT32_MAX || (actualSize <= size && !tryGrowStorage(size + 1))) {
+  if (size == INT32_MAX || (actualSize <= size && !tryGrowStorage(h, size + 1))) {
     fatal("newElements == 0 %lld %d\n", static_cast<long long>(size) + 1, actualSize);
   }
   ++size;
-  fillPlace(children + size - 1, obj, &tmp);
+  fillPlace(h, children + size - 1, obj, &tmp);
 }
 
-void TalObject::prepend(const TalObject* obj) {
+void TalObject::prepend(Heap& h, const TalObject* obj) {
   if (!isSequence()) {
-    makePair(this, obj, this);
+    makePair(h, this, obj, this);
     return;
   }
   TalObject tmp;
   if (obj == this) {
-    tmp.movDisjoint(this);
+    tmp.movDisjoint(h, this);
     obj = &tmp;
   }
   int32_t n = grownSize(size, 1);
   if (actualSize < n) {
-    growStorage(n);
+    growStorage(h, n);
   } else if (n > 1 && children[n - 1].isSequence()) {
     // The spare place that the last element moves into may hold storage left
     // over from longer contents; it would be lost by the shift.
@@ -118,40 +118,40 @@ void TalObject::prepend(const TalObject* obj) {
     children[0].type = T_INTEGER;
     children[0].iVal = 0;
   }
-  fillPlace(children, obj, &tmp);
+  fillPlace(h, children, obj, &tmp);
 }
 
-void TalObject::concen(const TalObject* obj) {
+void TalObject::concen(Heap& h, const TalObject* obj) {
   if (!isSequence()) {
     if (!obj->isSequence()) {
-      makePair(this, this, obj);
+      makePair(h, this, this, obj);
       return;
     }
     // A scalar followed by the elements of a sequence.
     int32_t m = obj->size;
     TalObject joined;  // owns the storage until it is complete, as in makePair
-    joined.makeSequence(grownSize(m, 1));
-    joined.children[0].movDisjoint(this);
-    for (int32_t j = 0; j < m; ++j) joined.children[1 + j].movDisjoint(obj->children + j);
-    takeFresh(&joined);
+    joined.makeSequence(h, grownSize(m, 1));
+    joined.children[0].movDisjoint(h, this);
+    for (int32_t j = 0; j < m; ++j) joined.children[1 + j].movDisjoint(h, obj->children + j);
+    takeFresh(h, &joined);
     return;
   }
   if (!obj->isSequence()) {
     int32_t n = grownSize(size, 1);
-    if (actualSize < n) growStorage(n);
+    if (actualSize < n) growStorage(h, n);
     size = n;
-    children[n - 1].movDisjoint(obj);
+    children[n - 1].movDisjoint(h, obj);
     return;
   }
   int32_t s = size;
   int32_t m = obj->size;
   int32_t n = grownSize(s, m);
-  if (actualSize < n) growStorage(n);
+  if (actualSize < n) growStorage(h, n);
   size = n;
   // Read obj's storage only now: when obj is this sequence it may have moved.
   // Its first s places are not written by the loop.
   const TalObject* src = obj->children;
-  for (int32_t j = 0; j < m; ++j) children[s + j].movDisjoint(src + j);
+  for (int32_t j = 0; j < m; ++j) children[s + j].movDisjoint(h, src + j);
 }
 
 void TalObject::movlen(const TalObject* obj) {
@@ -160,12 +160,12 @@ void TalObject::movlen(const TalObject* obj) {
   setInteger(obj->isSequence() ? obj->size : 0);
 }
 
-void TalObject::repeat(const TalObject* n) {
+void TalObject::repeat(Heap& h, const TalObject* n) {
   int32_t c = integerOperand(n, "repeat", "count");
   if (c < 0) fatal("Can't repeat count %d\n", c);
   TalObject copies;  // owns the storage until it is complete, as in makePair
-  copies.makeSequence(c);
-  for (int32_t i = 0; i < c; ++i) copies.children[i].movDisjoint(this);
+  copies.makeSequence(h, c);
+  for (int32_t i = 0; i < c; ++i) copies.children[i].movDisjoint(h, this);
   if (isSequence()) releaseStorage();
   fastmov(&copies);
   copies.type = T_INTEGER;

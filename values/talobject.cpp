@@ -17,15 +17,15 @@ void initPlaces(TalObject* p, int32_t from, int32_t to) {
 
 }  // namespace
 
-TalObject* TalObject::newStorage(int32_t n) {
+TalObject* TalObject::newStorage(Heap& h, int32_t n) {
   if (n == 0) return nullptr;
-  auto* p = static_cast<TalObject*>(allocOrDie(storageBytes(n)));
+  auto* p = static_cast<TalObject*>(h.alloc(storageBytes(n)));
   initPlaces(p, 0, n);
   return p;
 }
 
-void TalObject::makeSequence(int32_t n) {
-  TalObject* s = newStorage(n);
+void TalObject::makeSequence(Heap& h, int32_t n) {
+  TalObject* s = newStorage(h, n);
   if (isSequence()) releaseStorage();
   children = s;
   type = T_SEQUENCE;
@@ -40,12 +40,12 @@ void TalObject::makeSequence(int32_t n) {
 // actualSize still says exactly c and the spare room (`room`) stays
 // invisible. The room depends only on the sizes asked for, so the memory
 // count and the point where it runs out are the same on every run.
-void TalObject::reshape(int32_t n) {
+void TalObject::reshape(Heap& h, int32_t n) {
   if (isSequence()) {
     size = n;
-    if (actualSize < n) growStorage(n);
+    if (actualSize < n) growStorage(h, n);
   } else {
-    children = newStorage(n);
+    children = newStorage(h, n);
     type = T_SEQUENCE;
     size = n;
     actualSize = n;
@@ -53,18 +53,18 @@ void TalObject::reshape(int32_t n) {
   }
 }
 
-bool TalObject::tryGrowStorage(int32_t c) {
+bool TalObject::tryGrowStorage(Heap& h, int32_t c) {
   if (room < c) {
     int64_t roomy = static_cast<int64_t>(room) + room / 2;
     void* p = nullptr;
     int32_t got = c;
     if (roomy > c && roomy <= INT32_MAX) {
       got = static_cast<int32_t>(roomy);
-      p = tryRealloc(children, storageBytes(room), storageBytes(got));
+      p = h.tryRealloc(children, storageBytes(room), storageBytes(got));
     }
     if (!p) {
       got = c;
-      p = tryRealloc(children, storageBytes(room), storageBytes(c));
+      p = h.tryRealloc(children, storageBytes(room), storageBytes(c));
     }
     if (!p) return false;
     children = static_cast<TalObject*>(p);
@@ -75,8 +75,8 @@ bool TalObject::tryGrowStorage(int32_t c) {
   return true;
 }
 
-void TalObject::growStorage(int32_t c) {
-  if (!tryGrowStorage(c)) outOfMemory();
+void TalObject::growStorage(Heap& h, int32_t c) {
+  if (!tryGrowStorage(h, c)) outOfMemory();
 }
 
 // Storage is freed level by level with an explicit stack of pending arrays,
@@ -119,8 +119,8 @@ void TalObject::releaseStorage() {
 // (or one of its elements) is already a sequence the copy goes into the
 // existing storage, enlarged to exactly the size needed; otherwise it gets
 // fresh storage of exactly the source's size.
-void TalObject::copySequence(const TalObject* src) {
-  followShape(this, src, [](TalObject* d, const TalObject* s) {
+void TalObject::copySequence(Heap& h, const TalObject* src) {
+  followShape(h, this, src, [](TalObject* d, const TalObject* s) {
     if (d->isSequence()) d->releaseStorage();
     d->copyScalar(s);
   });
@@ -151,9 +151,9 @@ bool treeContains(const TalObject* outer, const TalObject* inner) {
   return false;
 }
 
-void TalObject::takeFresh(TalObject* tmp) {
+void TalObject::takeFresh(Heap& h, TalObject* tmp) {
   if (isSequence()) {
-    movDisjoint(tmp);
+    movDisjoint(h, tmp);
     return;
   }
   fastmov(tmp);
@@ -161,17 +161,17 @@ void TalObject::takeFresh(TalObject* tmp) {
   tmp->iVal = 0;
 }
 
-void TalObject::mov(const TalObject* obj) {
+void TalObject::mov(Heap& h, const TalObject* obj) {
   if (obj == this) return;
   bool overlap = (isSequence() && treeContains(this, obj)) || (obj->isSequence() && treeContains(obj, this));
   if (!overlap) {
-    movDisjoint(obj);
+    movDisjoint(h, obj);
     return;
   }
   // Copy first, so that nothing released or overwritten is read afterwards.
   TalObject tmp;
-  tmp.movDisjoint(obj);
-  takeFresh(&tmp);
+  tmp.movDisjoint(h, obj);
+  takeFresh(h, &tmp);
 }
 
 }  // namespace tal

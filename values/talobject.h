@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "runtime/attributes.h"
+#include "runtime/memory.h"
 #include "values/walkstack.h"
 
 namespace tal {
@@ -38,7 +39,7 @@ class TalObject {
   int32_t room;
 
   TalObject() : iVal(0), type(T_INTEGER), size(0), actualSize(0), room(0) {}
-  explicit TalObject(const TalObject* obj) : TalObject() { mov(obj); }
+  TalObject(Heap& h, const TalObject* obj) : TalObject() { mov(h, obj); }
   ~TalObject() {
     if (type == T_SEQUENCE) releaseStorage();
   }
@@ -84,11 +85,11 @@ class TalObject {
   //
   // This value becomes a deep copy of obj as it stood when mov began.
   // Pre: none; obj may lie inside this value or this value inside obj.
-  void mov(const TalObject* obj);
+  void mov(Heap& h, const TalObject* obj);
   // mov without the overlap test.
   // Pre: neither lies inside the other (distinct variables and immediates
   // never do); obj may be this value itself.
-  TAL_INLINE void movDisjoint(const TalObject* obj) {
+  TAL_INLINE void movDisjoint(Heap& h, const TalObject* obj) {
     if (obj == this) return;
     if (!obj->isSequence()) {
       if (isSequence()) releaseStorage();
@@ -99,7 +100,7 @@ class TalObject {
         aVal = obj->aVal;
       return;
     }
-    copySequence(obj);
+    copySequence(h, obj);
   }
   // This value becomes a copy of the scalar s.
   // Pre: neither this value nor s is a sequence (nothing to release).
@@ -126,33 +127,34 @@ class TalObject {
   // Takes the contents of tmp, leaving it integer 0, with exactly the result
   // mov(tmp) would give (it copies when this value has storage to reuse).
   // Pre: tmp is a fresh deep copy that nothing else refers to.
-  void takeFresh(TalObject* tmp);
+  void takeFresh(Heap& h, TalObject* tmp);
 
   // ---- Element storage --------------------------------------------------
   // New storage of n places, each integer 0 (null for n == 0); its owner's
   // room is n.
-  static TalObject* newStorage(int32_t n);
+  static TalObject* newStorage(Heap& h, int32_t n);
   // Destroys all actualSize places, spare ones included, then frees the
   // storage; changes no field.
   void releaseStorage();
   // Grows to exactly c places (c > actualSize); new places are integer 0.
-  void growStorage(int32_t c);
-  bool tryGrowStorage(int32_t c);  // false when memory is exhausted
+  void growStorage(Heap& h, int32_t c);
+  bool tryGrowStorage(Heap& h, int32_t c);  // false when memory is exhausted
   // Makes this value a sequence of n elements with fresh storage of n places.
-  void makeSequence(int32_t n);
+  void makeSequence(Heap& h, int32_t n);
   // Makes this value a sequence of n elements the way a copy does: a
   // sequence keeps its storage, grown to exactly n places if too small (the
   // places keep their values); anything else gets fresh storage of n.
-  void reshape(int32_t n);
+  void reshape(Heap& h, int32_t n);
 
   // ---- Sequence operations ------------------------------------------------
-  void movdi(const TalObject* index, const TalObject* val);
-  void movsi(const TalObject* index, const TalObject* val);
-  void append(const TalObject* obj);
-  void prepend(const TalObject* obj);
-  void concen(const TalObject* obj);
+  // Those that copy or make storage take the heap it comes from.
+  void movdi(Heap& h, const TalObject* index, const TalObject* val);
+  void movsi(Heap& h, const TalObject* index, const TalObject* val);
+  void append(Heap& h, const TalObject* obj);
+  void prepend(Heap& h, const TalObject* obj);
+  void concen(Heap& h, const TalObject* obj);
   void movlen(const TalObject* obj);
-  void repeat(const TalObject* n);
+  void repeat(Heap& h, const TalObject* n);
 
   // ---- Arithmetic and logic (element-wise) -------------------------------
   void add(const TalObject* obj);
@@ -181,13 +183,14 @@ class TalObject {
   void arctan();
   void Log();
   // The generator's state is the machine's IX, advanced once per integer.
-  void rand(double& IX, const TalObject* v);
+  void rand(Heap& h, double& IX, const TalObject* v);
 
   // ---- Comparisons and kind tests ------------------------------------------
   // Each gives its result; the handlers write it to the result register.
   // The relational ones give 1 or 0, or -1 for no result: a sequence on the
-  // left is reported ("can't ce sequences.") and the register keeps its
-  // value. A number on the left with a sequence on the right is a fault.
+  // left, which the caller reports ("can't ce sequences."; the register
+  // keeps its value). A number on the left with a sequence on the right is
+  // a fault.
   int ce(const TalObject* obj) const;
   int cne(const TalObject* obj) const;
   int cl(const TalObject* obj) const;
@@ -202,7 +205,7 @@ class TalObject {
   static int issequence(const TalObject* obj);
 
  private:
-  void copySequence(const TalObject* obj);
+  void copySequence(Heap& h, const TalObject* obj);
 };
 
 // The layout, for generated code: a value is kValueBytes bytes; the payload
@@ -276,13 +279,13 @@ void forEachLeaf(Value* seq, Leaf leaf) {
 // element s of src that is not itself a sequence, with d its place in dst,
 // depth first in index order.
 template <class Leaf>
-void followShape(TalObject* dst, const TalObject* src, Leaf leaf) {
+void followShape(Heap& h, TalObject* dst, const TalObject* src, Leaf leaf) {
   struct Frame {
     TalObject* dst;
     const TalObject* src;
     int32_t i, n;
   };
-  dst->reshape(src->size);
+  dst->reshape(h, src->size);
   WalkStack<Frame> frames;
   Frame f{dst->children, src->children, 0, src->size};
   for (;;) {
@@ -293,7 +296,7 @@ void followShape(TalObject* dst, const TalObject* src, Leaf leaf) {
       if (!s->isSequence()) {
         leaf(d, s);
       } else {
-        d->reshape(s->size);
+        d->reshape(h, s->size);
         frames.push(f);
         f = Frame{d->children, s->children, 0, s->size};
       }

@@ -24,25 +24,11 @@
 
 namespace {
 
-struct Stopped {
-  tal::StopKind kind;
-  int status;
-};
-
-void throwOnStop(tal::StopKind kind, int status) {
-  throw Stopped{kind, status};
-}
-
 // The machine the benchmarks run in.
 tal::Machine machine;
 
 // Assembles and loads a program; a broken program ends the process.
 void load(const std::string& text) {
-  static bool ready = false;
-  if (!ready) {
-    tal::setStopHook(throwOnStop);
-    ready = true;
-  }
   tal::text::AssembleResult r = tal::text::assemble(text, "micro");
   if (!r.ok) {
     for (const auto& d : r.diagnostics) std::fprintf(stderr, "%s\n", d.str().c_str());
@@ -58,14 +44,11 @@ void load(const std::string& text) {
 
 // Runs the loaded program from routine 0 to its END.
 void runToEnd() {
-  try {
-    tal::NoHooks hooks;
-    tal::execute(machine, hooks);
-  } catch (const Stopped& s) {
-    if (s.kind != tal::StopKind::Exit || s.status != 0) {
-      std::fprintf(stderr, "micro program stopped with status %d\n", s.status);
-      std::abort();
-    }
+  tal::NoHooks hooks;
+  tal::Result r = tal::execute(machine, hooks);
+  if (r.kind != tal::StopKind::End) {
+    std::fprintf(stderr, "micro program stopped: %s\n", r.message.c_str());
+    std::abort();
   }
 }
 
@@ -152,9 +135,9 @@ void MovSequenceValue(benchmark::State& state) {
   src.setInteger(7);
   tal::TalObject count;
   count.setInteger(1000);
-  src.repeat(&count);
+  src.repeat(machine.heap, &count);
   for (auto _ : state) {
-    dst.mov(&src);
+    dst.mov(machine.heap, &src);
     benchmark::DoNotOptimize(dst.children);
   }
   state.SetItemsProcessed(state.iterations());
@@ -175,10 +158,10 @@ void AppendValue(benchmark::State& state) {
   const int n = 100000;
   for (auto _ : state) {
     tal::TalObject s, e;
-    s.makeSequence(0);
+    s.makeSequence(machine.heap, 0);
     for (int i = 0; i < n; ++i) {
       e.setInteger(i);
-      s.append(&e);
+      s.append(machine.heap, &e);
     }
     benchmark::DoNotOptimize(s.children);
   }

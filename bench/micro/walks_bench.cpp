@@ -15,6 +15,9 @@ using tal::TalObject;
 
 namespace {
 
+// The heap of the values the benchmarks build.
+tal::Heap heap;
+
 // ---- Recursive references --------------------------------------------------
 
 void copyRec(TalObject* d, const TalObject* s) {  // d: a fresh integer 0
@@ -22,7 +25,7 @@ void copyRec(TalObject* d, const TalObject* s) {  // d: a fresh integer 0
     d->fastmov(s);
     return;
   }
-  TalObject* items = TalObject::newStorage(s->size);
+  TalObject* items = TalObject::newStorage(heap, s->size);
   for (int32_t i = 0; i < s->size; ++i) copyRec(items + i, s->children + i);
   d->children = items;
   d->type = tal::T_SEQUENCE;
@@ -68,13 +71,13 @@ void addRec(TalObject* d, const TalObject* o) {  // o: an integer
 
 // n integers; with `nested`, every fourth element is {i, {i}} instead.
 void build(TalObject* v, int32_t n, bool nested) {
-  v->makeSequence(n);
+  v->makeSequence(heap, n);
   for (int32_t i = 0; i < n; ++i) {
     TalObject* e = v->children + i;
     if (nested && i % 4 == 0) {
-      e->makeSequence(2);
+      e->makeSequence(heap, 2);
       e->children[0].setInteger(i);
-      e->children[1].makeSequence(1);
+      e->children[1].makeSequence(heap, 1);
       e->children[1].children[0].setInteger(i);
     } else {
       e->setInteger(i);
@@ -93,7 +96,7 @@ void BM_CopyRelease_Iterative(benchmark::State& state) {
   build(&src, static_cast<int32_t>(state.range(0)), state.range(1));
   for (auto _ : state) {
     TalObject d;
-    d.movDisjoint(&src);
+    d.movDisjoint(heap, &src);
     benchmark::DoNotOptimize(d.children);
   }
 }
@@ -114,7 +117,7 @@ BENCHMARK(BM_CopyRelease_Recursive)->Apply(args);
 void BM_Compare_Iterative(benchmark::State& state) {
   TalObject a, b;
   build(&a, static_cast<int32_t>(state.range(0)), state.range(1));
-  b.movDisjoint(&a);
+  b.movDisjoint(heap, &a);
   for (auto _ : state) benchmark::DoNotOptimize(tal::compareValues(&a, &b));
 }
 BENCHMARK(BM_Compare_Iterative)->Apply(args);
@@ -122,7 +125,7 @@ BENCHMARK(BM_Compare_Iterative)->Apply(args);
 void BM_Compare_Recursive(benchmark::State& state) {
   TalObject a, b;
   build(&a, static_cast<int32_t>(state.range(0)), state.range(1));
-  b.movDisjoint(&a);
+  b.movDisjoint(heap, &a);
   for (auto _ : state) benchmark::DoNotOptimize(compareRec(&a, &b));
 }
 BENCHMARK(BM_Compare_Recursive)->Apply(args);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/interp.h"
+#include "engine/loop.h"
 #include "machine/machine.h"
 #include "runtime/memory.h"
 #include "runtime/stop.h"
@@ -130,34 +131,35 @@ void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& map
 bool Code::compile(Machine& m, const Options& options, Stats* stats) {
   release();
   if (!supported()) return false;
+  if (m.budget != kNoBudget) return false;
   // Compiling takes memory the count does not see (asmjit's own), within
   // compilerBound: the tier compiles only when that fits under the limit
   // beside what the machine holds, so that the process stays within the
   // limit while it compiles; otherwise the interpreter runs the program.
   // The program's own count is the same either way.
   size_t bound = compilerBound(imageSize(m));
-  if (memoryInUse() > memoryLimit() || bound > memoryLimit() - memoryInUse()) return false;
+  if (!m.heap.fits(bound)) return false;
   // The compiler's own memory is not the program's: when the host has none
-  // left for it, the interpreter runs the program instead (rather than the
-  // machine's out-of-memory end, which new's handler would bring).
-  std::new_handler handler = std::set_new_handler(nullptr);
+  // left for it, the interpreter runs the program instead.
   void* fn = nullptr;
   try {
     fn = compileImage(m, options, stats, bytes_);
   } catch (const std::bad_alloc&) {
     fn = nullptr;
   }
-  std::set_new_handler(handler);
   entry_ = reinterpret_cast<Entry>(fn);
   return fn != nullptr;
 }
 
-void Code::run(Machine& m) {
-  m.rp = 0;
-  entry_(&m, m.routines[0].code[0].target);
-  // The code returns only when a handler or hook threw.
-  if (std::exception_ptr e = std::exchange(m.pending, nullptr)) std::rethrow_exception(e);
-  std::abort();
+Result Code::run(Machine& m) {
+  m.stepsLeft = m.budget;
+  return boundedRun(m, [&] {
+    m.rp = 0;
+    entry_(&m, m.routines[0].code[0].target);
+    // The code returns only when a handler or hook threw.
+    if (std::exception_ptr e = std::exchange(m.pending, nullptr)) std::rethrow_exception(e);
+    stop(StopKind::Fault, 0, "", "the native code ended without a stop");
+  });
 }
 
 void Code::release() {
@@ -174,8 +176,8 @@ bool supported() {
 bool Code::compile(Machine&, const Options&, Stats*) {
   return false;
 }
-void Code::run(Machine&) {
-  std::abort();
+Result Code::run(Machine& m) {
+  return interpret(m);
 }
 void Code::release() {}
 void setStepHook(StepHook) {}

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/result.h"
 #include "machine/machine.h"
 
 namespace tal::native {
@@ -77,10 +78,10 @@ class Code {
   // interpreter runs it instead.
   bool compile(Machine& m, const Options& options, Stats* stats);
 
-  // Runs the compiled program on m from the first instruction of routine 0.
-  // It ends as the interpreter does: the process ends, or the exception a
-  // stop hook or step hook threw comes out of here.
-  [[noreturn]] void run(Machine& m);
+  // Runs the compiled program on m from the first instruction of routine 0
+  // to its end, which is the result, as the interpreter's would be. An
+  // exception a step hook threw comes out of here.
+  Result run(Machine& m);
 
   void release();
 

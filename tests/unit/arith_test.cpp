@@ -66,28 +66,20 @@ std::string apply(const std::string& word, const char* d, const char* o) {
   return show(dv);
 }
 
-using stopcapture::StopCapture;
-using stopcapture::Stopped;
-
 class Registers : public ::testing::Test {
  protected:
   void SetUp() override { machine.rv = &reg; }
-  // Runs f, which must abort; gives what was printed before the abort.
+  // Runs f, which must fault; gives what the fault prints.
   template <class F>
   std::string aborts(F f) {
-    capture.take();
-    try {
-      f();
-      ADD_FAILURE() << "did not abort";
-    } catch (const Stopped& s) {
-      EXPECT_EQ(s.kind, StopKind::Abort);
-    }
-    return printed();
+    Stop s = stopcapture::stopOf(f);
+    EXPECT_EQ(s.kind, StopKind::Fault) << s.message;
+    return s.printed;
   }
   std::string printed() { return capture.take(); }
-  StopCapture capture;  // an abort becomes an exception; output is collected
-  TalObject reg;        // the result register
-  Machine machine;      // the handlers' machine, with reg as its register
+  TalObject reg;                                // the result register
+  Machine machine;                              // the handlers' machine, with reg as its register
+  stopcapture::OutputCapture capture{machine};  // what the handlers print
 
   // Runs the instruction `opcode` with operands a and b; gives the register.
   std::string runRow(int opcode, TalObject* a, TalObject* b = nullptr) {
@@ -381,8 +373,8 @@ TEST_F(Registers, RelationalTable) {
   EXPECT_EQ(printed(), "");
 }
 
-// A number on the left of a sequence aborts; a sequence on the left prints
-// and gives no result.
+// A number on the left of a sequence aborts; a sequence on the left gives
+// no result (the handler reports it).
 TEST_F(Registers, RelationalMessages) {
   for (const auto& rel : kRelations) {
     std::string w = rel.word;
@@ -393,10 +385,7 @@ TEST_F(Registers, RelationalMessages) {
     make(&e, "{}");
     EXPECT_EQ(aborts([&] { (i.*rel.fn)(&s); }), "can't " + w + " integer, sequence.\n");
     EXPECT_EQ(aborts([&] { (a.*rel.fn)(&e); }), "can't " + w + " atom, sequence.\n");
-    for (const TalObject* right : {&i, &a, &s}) {
-      EXPECT_EQ((s.*rel.fn)(right), -1);
-      EXPECT_EQ(printed(), "can't " + w + " sequences.\n");
-    }
+    for (const TalObject* right : {&i, &a, &s}) EXPECT_EQ((s.*rel.fn)(right), -1);
   }
 }
 

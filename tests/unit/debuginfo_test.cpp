@@ -75,9 +75,9 @@ Loaded load(const Bytes& file) {
   Loaded l;
   try {
     loadProgram(machine, exact.get(), file.size());
-    l.hasInfo = hasDebugInfo();
-    l.warning = debugWarning();
-    clearDebugInfo();  // the disassembly of the bytes alone
+    l.hasInfo = hasDebugInfo(machine);
+    l.warning = debugWarning(machine);
+    clearDebugInfo(machine);  // the disassembly of the bytes alone
     l.program = text::disassembleLoaded(machine);
   } catch (const LoadError& e) {
     l.program = e.describe();
@@ -97,27 +97,27 @@ class DebugSection : public ::testing::Test {};
 TEST_F(DebugSection, ReadsBackWhatTheAssemblerWrote) {
   Bytes file = join(assembled());
   size_t end = loadProgram(machine, file.data(), file.size());
-  ASSERT_TRUE(hasDebugInfo());
-  EXPECT_EQ(debugWarning(), "");
+  ASSERT_TRUE(hasDebugInfo(machine));
+  EXPECT_EQ(debugWarning(machine), "");
   EXPECT_EQ(end, assembled().program.size());
-  EXPECT_EQ(debugFile(), "dir/p.tasm");
-  EXPECT_EQ(debugFileCount(), 1);
-  EXPECT_EQ(routineName(0), "main");
-  EXPECT_EQ(routineName(1), "add");
-  EXPECT_EQ(routineLabel(1), "add");
-  EXPECT_EQ(variableName(1), "count");
-  EXPECT_EQ(variableName(2), "total");  // the first of its names
-  EXPECT_EQ(labelName(0, 2), "again");
-  EXPECT_EQ(labelName(1, 3), "end_of_add");  // after the last instruction
-  EXPECT_EQ(sourcePlaceText(0, 0), "dir/p.tasm:5:9");
-  EXPECT_EQ(sourcePlaceText(0, 1), "dir/p.tasm:6:9");
-  EXPECT_EQ(sourcePlaceText(1, 1), "dir/p.tasm:12:9");
-  EXPECT_EQ(sourcePlaceText(1, 2), "");  // past the last instruction
-  EXPECT_EQ(sourcePlaceText(2, 0), "");
+  EXPECT_EQ(debugFile(machine), "dir/p.tasm");
+  EXPECT_EQ(debugFileCount(machine), 1);
+  EXPECT_EQ(routineName(machine, 0), "main");
+  EXPECT_EQ(routineName(machine, 1), "add");
+  EXPECT_EQ(routineLabel(machine, 1), "add");
+  EXPECT_EQ(variableName(machine, 1), "count");
+  EXPECT_EQ(variableName(machine, 2), "total");  // the first of its names
+  EXPECT_EQ(labelName(machine, 0, 2), "again");
+  EXPECT_EQ(labelName(machine, 1, 3), "end_of_add");  // after the last instruction
+  EXPECT_EQ(sourcePlaceText(machine, 0, 0), "dir/p.tasm:5:9");
+  EXPECT_EQ(sourcePlaceText(machine, 0, 1), "dir/p.tasm:6:9");
+  EXPECT_EQ(sourcePlaceText(machine, 1, 1), "dir/p.tasm:12:9");
+  EXPECT_EQ(sourcePlaceText(machine, 1, 2), "");  // past the last instruction
+  EXPECT_EQ(sourcePlaceText(machine, 2, 0), "");
   machine.reset();
-  clearDebugInfo();
-  EXPECT_FALSE(hasDebugInfo());
-  EXPECT_EQ(routineLabel(1), "r1");
+  clearDebugInfo(machine);
+  EXPECT_FALSE(hasDebugInfo(machine));
+  EXPECT_EQ(routineLabel(machine, 1), "r1");
 }
 
 TEST_F(DebugSection, NoTagIsNoSectionAndNoWarning) {
@@ -257,8 +257,8 @@ TEST_F(DebugSection, HostileFieldsAreRefused) {
   sound = section(Body().n(2).s("main.tasm").s("lib/x.tasm").n(1).n(0).n(1).i(7).n(3).n(1).n(0).n(0), 2);
   file.insert(file.end(), sound.begin(), sound.end());
   loadProgram(machine, file.data(), file.size());
-  EXPECT_EQ(debugWarning(), "");
-  EXPECT_EQ(sourcePlaceText(0, 0), "lib/x.tasm:7:3");
+  EXPECT_EQ(debugWarning(machine), "");
+  EXPECT_EQ(sourcePlaceText(machine, 0, 0), "lib/x.tasm:7:3");
   machine.reset();
 }
 
@@ -326,28 +326,28 @@ TEST_F(DebugSection, ItsMemoryIsCountedAndBoundedByItsBytes) {
   LoadOptions noVariables;
   noVariables.variables = false;
   loadProgram(machine, program.data(), program.size(), true, noVariables);
-  size_t bare = memoryInUse();
+  size_t bare = machine.heap.inUse();
   machine.reset();
-  clearDebugInfo();
+  clearDebugInfo(machine);
   loadProgram(machine, file.data(), file.size(), true, noVariables);
-  ASSERT_TRUE(hasDebugInfo()) << debugWarning();
-  size_t held = memoryInUse() - bare;
+  ASSERT_TRUE(hasDebugInfo(machine)) << debugWarning(machine);
+  size_t held = machine.heap.inUse() - bare;
   EXPECT_GT(held, sec.size());
   EXPECT_LT(held, 8 * sec.size());
-  EXPECT_EQ(variableName(7), "name6");
-  EXPECT_EQ(variableNamed("name99999"), 99999 % 7 + 1);
+  EXPECT_EQ(variableName(machine, 7), "name6");
+  EXPECT_EQ(variableNamed(machine, "name99999"), 99999 % 7 + 1);
   machine.reset();
-  clearDebugInfo();
+  clearDebugInfo(machine);
 
-  size_t limit = memoryLimit();
-  setMemoryLimit(bare + sec.size());
+  size_t limit = machine.heap.limit();
+  machine.heap.setLimit(bare + sec.size());
   loadProgram(machine, file.data(), file.size(), true, noVariables);
-  EXPECT_FALSE(hasDebugInfo());
-  EXPECT_EQ(debugWarning(), "it does not fit in the memory limit");
+  EXPECT_FALSE(hasDebugInfo(machine));
+  EXPECT_EQ(debugWarning(machine), "it does not fit in the memory limit");
   EXPECT_EQ(machine.routines[0].count, 1);
   machine.reset();
-  clearDebugInfo();
-  setMemoryLimit(limit);
+  clearDebugInfo(machine);
+  machine.heap.setLimit(limit);
 }
 
 // A program read from a file as the loader streams it: the section is read
@@ -372,8 +372,8 @@ TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
   };
   writeFile(a.section, 0);
   loadFrom(a.program.size() + a.section.size());
-  ASSERT_TRUE(hasDebugInfo());
-  EXPECT_EQ(sourcePlaceText(1, 0), "dir/p.tasm:11:9");
+  ASSERT_TRUE(hasDebugInfo(machine));
+  EXPECT_EQ(sourcePlaceText(machine, 1, 0), "dir/p.tasm:11:9");
   machine.reset();
 
   // A truncated section; one that claims more than 64 MiB (the file is that
@@ -381,19 +381,19 @@ TEST_F(DebugSection, ReadFromAFileHeaderFirst) {
   Bytes cut(a.section.begin(), a.section.end() - 3);
   writeFile(cut, 0);
   loadFrom(a.program.size() + cut.size());
-  EXPECT_FALSE(hasDebugInfo());
-  EXPECT_EQ(debugWarning(), "it is truncated");
+  EXPECT_FALSE(hasDebugInfo(machine));
+  EXPECT_EQ(debugWarning(machine), "it is truncated");
   machine.reset();
   Bytes huge = section(Body(), 1, 70u << 20);
   writeFile(huge, a.program.size() + huge.size() + (70u << 20));
   loadFrom(a.program.size() + huge.size() + (70u << 20));
-  EXPECT_FALSE(hasDebugInfo());
-  EXPECT_EQ(debugWarning(), "it is larger than 64 MiB");
+  EXPECT_FALSE(hasDebugInfo(machine));
+  EXPECT_EQ(debugWarning(machine), "it is larger than 64 MiB");
   machine.reset();
   writeFile(Bytes{'x'}, uint64_t{1} << 30);
   loadFrom(uint64_t{1} << 30);
-  EXPECT_FALSE(hasDebugInfo());
-  EXPECT_EQ(debugWarning(), "");
+  EXPECT_FALSE(hasDebugInfo(machine));
+  EXPECT_EQ(debugWarning(machine), "");
   machine.reset();
   close(fd);
   std::remove(path);

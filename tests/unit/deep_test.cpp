@@ -11,6 +11,7 @@
 #include "machine/instruct.h"
 #include "runtime/memory.h"
 #include "runtime/output.h"
+#include "tests/unit/stop_capture.h"
 #include "values/compare.h"
 
 using namespace tal;
@@ -19,10 +20,8 @@ namespace {
 
 constexpr int32_t kDepth = 1000000;
 
-std::string printed;
-void capture(const char* p, size_t n) {
-  printed.append(p, n);
-}
+// The machine the values print through, and whose heap holds them.
+Machine machine;
 
 // {{{...{leaf}...}}}, depth levels of one-element sequences, read by the
 // loader from its encoding: tag 08, count 01 01, repeated.
@@ -32,7 +31,7 @@ void readDeep(TalObject* v, int32_t depth, uint8_t leaf) {
   for (int32_t i = 0; i < depth; ++i) bytes.insert(bytes.end(), {0x08, 0x01, 0x01});
   bytes.insert(bytes.end(), {0x01, leaf});
   Reader r(bytes.data(), bytes.size());
-  readValue(r, v);
+  readValue(r, machine.heap, v);
   ASSERT_EQ(r.remaining(), 0u);
 }
 
@@ -49,12 +48,12 @@ const TalObject* innermost(const TalObject* v, int32_t* depth) {
 class DeepValue : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = memoryInUse();
+    base = machine.heap.inUse();
     readDeep(&deep, kDepth, 'A');
   }
   void TearDown() override {
     deep.setInteger(0);
-    EXPECT_EQ(memoryInUse(), base);
+    EXPECT_EQ(machine.heap.inUse(), base);
   }
   size_t base = 0;
   TalObject deep;
@@ -68,32 +67,31 @@ TEST_F(DeepValue, CopyCompareAndRelease) {
   EXPECT_EQ(d, kDepth);
   {
     TalObject copy;
-    copy.mov(&deep);
+    copy.mov(machine.heap, &deep);
     EXPECT_EQ(compareValues(&deep, &copy), 0);
     EXPECT_EQ(innermost(&copy, &d)->iVal, 'A');
     EXPECT_EQ(d, kDepth);
     copy.children->children->setInteger(5);  // now shallower: {{5}}
     EXPECT_EQ(compareValues(&copy, &deep), -1);
-    copy.mov(&deep);  // into its own storage again
+    copy.mov(machine.heap, &deep);  // into its own storage again
     EXPECT_EQ(compareValues(&deep, &copy), 0);
   }  // the destructor releases the copy
   // A copy of a value that lies inside the destination: deep becomes its
   // own element, one level shallower.
-  deep.mov(deep.children);
+  deep.mov(machine.heap, deep.children);
   EXPECT_EQ(innermost(&deep, &d)->iVal, 'A');
   EXPECT_EQ(d, kDepth - 1);
 }
 
 TEST_F(DeepValue, AppendToItself) {
-  deep.append(&deep);  // {inner, copy of the whole}
+  deep.append(machine.heap, &deep);  // {inner, copy of the whole}
   ASSERT_EQ(deep.size, 2);
   int32_t d;
   EXPECT_EQ(innermost(deep.children + 1, &d)->iVal, 'A');
   EXPECT_EQ(d, kDepth);
-  printed.clear();
-  setOutputSink(capture);
-  printValue(&deep);
-  setOutputSink(nullptr);
+  stopcapture::OutputCapture capture(machine);
+  printValue(machine, &deep);
+  std::string printed = capture.take();
   EXPECT_EQ(printed, "AA\n");
 }
 
@@ -104,7 +102,7 @@ TEST_F(DeepValue, ElementWiseOperationsReachTheLeaf) {
   int32_t d;
   EXPECT_EQ(innermost(&deep, &d)->iVal, 'B');
   {
-    TalObject copy(&deep);
+    TalObject copy(machine.heap, &deep);
     deep.add(&copy);  // pairwise all the way down
     EXPECT_EQ(innermost(&deep, &d)->iVal, 2 * 'B');
   }
@@ -121,7 +119,7 @@ TEST_F(DeepValue, ElementWiseOperationsReachTheLeaf) {
 TEST_F(DeepValue, RandTakesTheShape) {
   TalObject r;
   double IX = kRandomSeed;
-  r.rand(IX, &deep);
+  r.rand(machine.heap, IX, &deep);
   int32_t d;
   const TalObject* leaf = innermost(&r, &d);
   EXPECT_EQ(d, kDepth);
@@ -132,9 +130,8 @@ TEST_F(DeepValue, RandTakesTheShape) {
 TEST_F(DeepValue, KindTestsAndPrint) {
   EXPECT_EQ(TalObject::issequence(&deep), 1);
   EXPECT_EQ(TalObject::isinteger(&deep), 0);
-  printed.clear();
-  setOutputSink(capture);
-  printValue(&deep);
-  setOutputSink(nullptr);
+  stopcapture::OutputCapture capture(machine);
+  printValue(machine, &deep);
+  std::string printed = capture.take();
   EXPECT_EQ(printed, "A\n");
 }

@@ -79,19 +79,13 @@ TEST(InvariantDivisor, RandomPairs) {
 
 namespace {
 
-using tal::stopcapture::StopCapture;
-using tal::stopcapture::Stopped;
-
 // Assembles and runs `text` to its end or fault; gives what it printed.
 std::string runProgram(const std::string& text) {
   tal::text::AssembleResult r = tal::text::assemble(text, "t.tasm");
   EXPECT_TRUE(r.ok);
   tal::loadProgram(machine, r.bytes.data(), r.bytes.size());
-  StopCapture capture;
-  try {
-    tal::runCode(machine);
-  } catch (const Stopped&) {
-  }
+  tal::stopcapture::OutputCapture capture(machine);
+  tal::interpret(machine);
   return capture.take();
 }
 

@@ -29,7 +29,7 @@ int32_t intOf(std::vector<uint8_t> bytes) {
 
 void valueOf(std::vector<uint8_t> bytes, TalObject* v) {
   Reader r(bytes.data(), bytes.size());
-  readValue(r, v);
+  readValue(r, machine.heap, v);
   EXPECT_EQ(r.remaining(), 0u);
 }
 

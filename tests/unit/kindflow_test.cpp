@@ -208,7 +208,7 @@ struct CheckingHooks {
     kinds::Seen seen{m.vars, m.rv, m.stack, m.stackTop};
     // The whole state now and then: it replays a block.
     firstDifference = checked->verify(m.rp, i, seen, checkedSteps++ % 97 == 0);
-    if (checkedSteps > 1000000) throw stopcapture::Stopped{StopKind::Exit};
+    if (checkedSteps > 1000000) stop(StopKind::End, 0, "", "");
   }
 };
 
@@ -241,18 +241,15 @@ TEST_F(KindFlowTest, EveryProgramTestStaysInsideItsShapes) {
     }
     text::AssembleResult a = text::assemble(text, file.string());
     if (!a.ok) continue;  // a test of the assembler's refusals
-    stopcapture::StopCapture capture;
     Machine m;
+    stopcapture::OutputCapture capture(m);
     loadProgram(m, a.bytes.data(), a.bytes.size());
     KindFlow flow(m.routines, m.nroutines, m.vars, m.nvars);
     checked = &flow;
     firstDifference.clear();
     checkedSteps = 0;
-    try {
-      CheckingHooks hooks;
-      execute(m, hooks);
-    } catch (const stopcapture::Stopped&) {
-    }
+    CheckingHooks hooks;
+    execute(m, hooks);
     capture.take();
     EXPECT_EQ(firstDifference, "") << file;
     checked = nullptr;

@@ -54,7 +54,7 @@ Bytes oneInstruction(const Bytes& instruction) {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(memoryInUse(), 0u); }
+  void TearDown() override { EXPECT_EQ(machine.heap.inUse(), 0u); }
 };
 
 }  // namespace
@@ -274,17 +274,16 @@ Bytes intBytes(int32_t n) {
 // Loads the file under a memory limit: "" when it loads, the LoadError
 // text when it is refused, "out of memory" when the limit is met.
 std::string loadUnder(const Bytes& file, size_t limit) {
-  stopcapture::StopCapture capture;
-  setMemoryLimit(limit);
+  machine.heap.setLimit(limit);
   std::string what;
   try {
     loadProgram(machine, file.data(), file.size());
   } catch (const LoadError& e) {
     what = e.describe();
-  } catch (const stopcapture::Stopped& s) {
+  } catch (const Stop& s) {
     what = s.kind == StopKind::OutOfMemory ? "out of memory" : "stopped";
   }
-  setMemoryLimit(SIZE_MAX);
+  machine.heap.setLimit(SIZE_MAX);
   machine.reset();
   return what;
 }

@@ -1,4 +1,4 @@
-// The cap an embedder sets with setMemoryLimit (the fuzz harness does), the
+// The cap an embedder sets on a machine's heap (the fuzz harness does), the
 // rule by which blocks are counted, sizes on the command line and the
 // host's limit.
 #include <gtest/gtest.h>
@@ -17,28 +17,30 @@ using namespace tal;
 // count by the sizes their callers give; the room left never wraps around.
 TEST(MemoryLimit, CountsTheSizesAskedForByOneRule) {
   EXPECT_EQ(blockCharge(0), 32u);
-  EXPECT_EQ(blockCharge(24), 32u);
-  EXPECT_EQ(blockCharge(25), 48u);
-  EXPECT_EQ(blockCharge(100), 112u);
-  EXPECT_EQ(blockCharge(1000), 1008u);
-  size_t base = memoryInUse();
-  setMemoryLimit(base + 10 * blockCharge(100) + 20);
+  EXPECT_EQ(blockCharge(16), 32u);
+  EXPECT_EQ(blockCharge(17), 48u);
+  EXPECT_EQ(blockCharge(24), 48u);
+  EXPECT_EQ(blockCharge(100), 128u);
+  EXPECT_EQ(blockCharge(1000), 1024u);
+  Heap heap;
+  size_t base = heap.inUse();
+  heap.setLimit(base + 10 * blockCharge(100) + 20);
   std::vector<void*> blocks;
   void* p;
-  while (blocks.size() < 20 && (p = tryAlloc(100)) != nullptr) blocks.push_back(p);
+  while (blocks.size() < 20 && (p = heap.tryAlloc(100)) != nullptr) blocks.push_back(p);
   EXPECT_EQ(blocks.size(), 10u);
-  EXPECT_EQ(memoryInUse(), base + 10 * blockCharge(100));
-  EXPECT_EQ(tryAlloc(size_t{1} << 30), nullptr);
-  EXPECT_EQ(tryRealloc(blocks.front(), 100, size_t{1} << 30), nullptr);
-  void* grown = tryRealloc(blocks.front(), 100, 120);  // 16 bytes more
+  EXPECT_EQ(heap.inUse(), base + 10 * blockCharge(100));
+  EXPECT_EQ(heap.tryAlloc(size_t{1} << 30), nullptr);
+  EXPECT_EQ(heap.tryRealloc(blocks.front(), 100, size_t{1} << 30), nullptr);
+  void* grown = heap.tryRealloc(blocks.front(), 100, 120);  // 16 bytes more
   ASSERT_NE(grown, nullptr);
   blocks.front() = grown;
-  EXPECT_EQ(tryRealloc(blocks.back(), 100, 120), nullptr);  // 4 bytes left
+  EXPECT_EQ(heap.tryRealloc(blocks.back(), 100, 120), nullptr);  // 4 bytes left
   release(blocks.front(), 120);
   blocks.erase(blocks.begin());
   for (void* b : blocks) release(b, 100);
-  setMemoryLimit(SIZE_MAX);
-  EXPECT_EQ(memoryInUse(), base);
+  heap.setLimit(SIZE_MAX);
+  EXPECT_EQ(heap.inUse(), base);
 }
 
 // `run --max-memory SIZE`: bytes, or a number with K, M, G or T (powers of

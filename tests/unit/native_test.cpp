@@ -21,9 +21,6 @@
 namespace tal {
 namespace {
 
-using stopcapture::StopCapture;
-using stopcapture::Stopped;
-
 struct Budget {};
 
 int64_t stepsLeft = -1;  // the step hook throws Budget when it reaches 0
@@ -35,21 +32,48 @@ struct CountingHooks {
   void step(Machine&, const Instruction*) { countStep(); }
 };
 
+// How a run ended: its kind, code, message and place.
+std::string endOf(const Result& r) {
+  // Written as appends: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+  std::string s = std::to_string(static_cast<int>(r.kind));
+  s += ' ';
+  s += std::to_string(r.code);
+  s += ' ';
+  s += r.message;
+  s += " @";
+  s += std::to_string(r.routine);
+  s += ',';
+  s += std::to_string(r.index);
+  return s;
+}
+
 // The state a run leaves: what it printed, how it ended, the registers and
 // every variable and stacked value.
-struct Result {
+struct Outcome {
   std::string out;
   std::string end;
   std::string state;
-  bool operator==(const Result&) const = default;
+  bool operator==(const Outcome&) const = default;
 };
 
 std::string machineState(const Machine& m) {
-  std::string s = "rp " + std::to_string(m.rp) + " calls " + std::to_string(m.callTop - m.callstack) +
-                  " rv " + (m.rv ? std::to_string(m.rv - m.vars + 1) : "-") + " vars";
-  for (int32_t i = 0; i < m.nvars; ++i) s += " " + valuetext::show(m.vars[i]);
+  // Written as appends: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+  std::string s = "rp ";
+  s += std::to_string(m.rp);
+  s += " calls ";
+  s += std::to_string(m.callTop - m.callstack);
+  s += " rv ";
+  s += m.rv ? std::to_string(m.rv - m.vars + 1) : "-";
+  s += " vars";
+  for (int32_t i = 0; i < m.nvars; ++i) {
+    s += ' ';
+    s += valuetext::show(m.vars[i]);
+  }
   s += " stack";
-  for (TalObject* v = m.stack; v < m.stackTop; ++v) s += " " + valuetext::show(*v);
+  for (TalObject* v = m.stack; v < m.stackTop; ++v) {
+    s += ' ';
+    s += valuetext::show(*v);
+  }
   return s;
 }
 
@@ -62,14 +86,14 @@ class NativeTest : public ::testing::Test {
 
   // Runs `text` under one tier, stopping after `steps` instructions when
   // that is not negative.
-  Result runText(const std::string& text, bool nativeTier, int64_t steps = -1) {
+  Outcome runText(const std::string& text, bool nativeTier, int64_t steps = -1) {
     text::AssembleResult a = text::assemble(text, "test");
     std::string messages;
     for (const auto& d : a.diagnostics) messages += d.str() + "\n";
     EXPECT_TRUE(a.ok) << messages;
-    StopCapture capture;
-    Result r;
+    Outcome r;
     Machine m;
+    stopcapture::OutputCapture capture(m);
     native::Code code;
     loadProgram(m, a.bytes.data(), a.bytes.size());
     stepsLeft = steps;
@@ -82,13 +106,11 @@ class NativeTest : public ::testing::Test {
           r.end = "no native tier";
           return r;
         }
-        code.run(m);
+        r.end = endOf(code.run(m));
       } else {
         CountingHooks hooks;
-        execute(m, hooks);
+        r.end = endOf(execute(m, hooks));
       }
-    } catch (const Stopped& s) {
-      r.end = "stop " + std::to_string(static_cast<int>(s.kind));
     } catch (const Budget&) {
       r.end = "budget";
     }
@@ -98,8 +120,8 @@ class NativeTest : public ::testing::Test {
   }
 
   void expectSame(const std::string& text) {
-    Result interpreted = runText(text, false);
-    Result compiled = runText(text, true);
+    Outcome interpreted = runText(text, false);
+    Outcome compiled = runText(text, true);
     if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
     EXPECT_EQ(interpreted, compiled) << text << "\ninterpreter: " << interpreted.out << interpreted.end
                                      << "\nnative: " << compiled.out << compiled.end;
@@ -238,8 +260,8 @@ TEST_F(NativeTest, SameStateAfterEveryInstruction) {
   };
   for (const char* program : programs) {
     for (int64_t steps = 0; steps < 80; ++steps) {
-      Result interpreted = runText(program, false, steps);
-      Result compiled = runText(program, true, steps);
+      Outcome interpreted = runText(program, false, steps);
+      Outcome compiled = runText(program, true, steps);
       if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
       ASSERT_EQ(interpreted, compiled)
           << program << "after " << steps << " steps\ninterpreter: " << interpreted.state
@@ -248,16 +270,16 @@ TEST_F(NativeTest, SameStateAfterEveryInstruction) {
   }
 }
 
-// A stop hook that throws from deep inside native calls: the exception
-// arrives at the caller, and the machine runs another program afterwards.
-TEST_F(NativeTest, ThrowingStopHookLeavesThroughTheEntry) {
+// An end deep inside native calls leaves through the code's entry as the
+// run's result, the machine as the end left it; the next run goes as well.
+TEST_F(NativeTest, AnEndInsideNativeCallsIsTheResult) {
   const std::string program =
       ".vars 1\n.routine main\n call f\n end\n.routine f\n call g\n ret\n.routine g\n mov v1, 42\n err v1\n";
   for (int round = 0; round < 3; ++round) {
-    Result r = runText(program, true);
+    Outcome r = runText(program, true);
     if (r.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
     EXPECT_EQ(r.out, "Error: 42\n");
-    EXPECT_EQ(r.end, "stop 0");
+    EXPECT_EQ(r.end, endOf(Result{StopKind::Error, 0, 42, "", -1, -1, 0}));
     EXPECT_EQ(r.state.substr(0, 13), "rp 2 calls 2 ");
   }
 }
@@ -293,18 +315,15 @@ void readMappings(const Instruction* pc) {
 TEST_F(NativeTest, CodeNeverWritableAndExecutable) {
   text::AssembleResult a = text::assemble(".vars 1\n.routine main\n mov v1, 1\n add v1, 2\n end\n", "test");
   ASSERT_TRUE(a.ok);
-  StopCapture capture;
   Machine m;
+  stopcapture::OutputCapture capture(m);
   native::Code code;
   loadProgram(m, a.bytes.data(), a.bytes.size());
   native::Options options;
   options.stepHook = true;
   native::setStepHook(readMappings);
   if (!code.compile(m, options, nullptr)) GTEST_SKIP() << "no native tier in this build";
-  try {
-    code.run(m);
-  } catch (const Stopped&) {
-  }
+  code.run(m);
   ASSERT_TRUE(mappings.seen);
   EXPECT_EQ(mappings.writableAndExecutable, std::vector<std::string>());
   EXPECT_EQ(mappings.code.substr(0, 3), "r-x");

@@ -82,13 +82,14 @@ class PerfMap : public ::testing::Test {
   }
 
   // The name the map gives a piece.
-  static std::string expectedName(const native::CodePiece& p) {
+  std::string expectedName(const native::CodePiece& p) const {
     if (p.routine < 0) return "tal entry";
-    std::string name =
-        routineName(p.routine).empty() ? std::to_string(p.routine) : std::string(routineName(p.routine));
+    std::string name = routineName(machine_, p.routine).empty()
+                           ? std::to_string(p.routine)
+                           : std::string(routineName(machine_, p.routine));
     std::string s = "routine " + name;
-    if (p.instruction >= 0 && sourcePlace(p.routine, p.instruction).line > 0)
-      s += " (loop.tasm:" + std::to_string(sourcePlace(p.routine, p.instruction).line) + ")";
+    if (p.instruction >= 0 && sourcePlace(machine_, p.routine, p.instruction).line > 0)
+      s += " (loop.tasm:" + std::to_string(sourcePlace(machine_, p.routine, p.instruction).line) + ")";
     return s;
   }
 
@@ -115,7 +116,7 @@ class PerfMap : public ::testing::Test {
       for (int32_t i = 0; i <= machine_.routines[r].count; ++i)
         EXPECT_TRUE(placed.count({r, i})) << "routine " << r << ", instruction " << i << " has no code";
 
-    std::vector<Line> lines = parse(tools::perfMapText(pieces));
+    std::vector<Line> lines = parse(tools::perfMapText(machine_, pieces));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().start, pieces.front().start);
     EXPECT_EQ(lines.back().start + lines.back().size, pieces.back().start + pieces.back().size);
@@ -145,7 +146,7 @@ TEST_F(PerfMap, LinesOfTheSourceWithTheDebugSection) {
   if (!compile(false)) GTEST_SKIP() << "no native tier in this build";
   checkMap();
   std::set<std::string> names;
-  for (const Line& l : parse(tools::perfMapText(stats_.pieces))) names.insert(l.name);
+  for (const Line& l : parse(tools::perfMapText(machine_, stats_.pieces))) names.insert(l.name);
   for (const char* n :
        {"tal entry", "routine main (loop.tasm:4)", "routine main (loop.tasm:5)", "routine main (loop.tasm:8)",
         "routine show (loop.tasm:13)", "routine 2 (loop.tasm:17)"})
@@ -156,7 +157,7 @@ TEST_F(PerfMap, OneLinePerRoutineWithoutIt) {
   if (!compile(true)) GTEST_SKIP() << "no native tier in this build";
   checkMap();
   std::vector<std::string> names;
-  for (const Line& l : parse(tools::perfMapText(stats_.pieces))) names.push_back(l.name);
+  for (const Line& l : parse(tools::perfMapText(machine_, stats_.pieces))) names.push_back(l.name);
   EXPECT_EQ(names, (std::vector<std::string>{"tal entry", "routine 0", "routine 1", "routine 2"}));
 }
 

@@ -11,6 +11,7 @@
 using namespace tal;
 
 TEST(Random, WorkedExampleFromTheInitialState) {
+  Heap heap;
   double IX = kRandomSeed;
   EXPECT_EQ(IX, 2000000000.0);
   TalObject d, range;
@@ -18,7 +19,7 @@ TEST(Random, WorkedExampleFromTheInitialState) {
   const double states[] = {1585957156, 614894328, 837661332, 1818700839, 1770253322};
   const int32_t results[] = {74, 29, 40, 85, 83};
   for (int i = 0; i < 5; ++i) {
-    d.rand(IX, &range);
+    d.rand(heap, IX, &range);
     EXPECT_EQ(IX, states[i]);
     EXPECT_EQ(d.iVal, results[i]);
   }

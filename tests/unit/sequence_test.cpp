@@ -22,6 +22,7 @@ namespace {
 
 using valuetext::make;
 using valuetext::show;
+using valuetext::testHeap;
 
 // A sequence holding `now`, in storage left by `before` (so with before's
 // capacity and its values, nested ones included, in the spare places).
@@ -29,10 +30,10 @@ void makeWithSpares(TalObject* v, const char* before, const char* now) {
   make(v, before);
   TalObject tmp;
   make(&tmp, now);
-  v->mov(&tmp);
+  v->mov(testHeap(), &tmp);
 }
 
-using AddOp = void (TalObject::*)(const TalObject*);
+using AddOp = void (TalObject::*)(Heap&, const TalObject*);
 
 }  // namespace
 
@@ -42,12 +43,12 @@ TEST(SequenceCapacity, AppendFillsSparePlacesThenGrowsToExactlyTheNewSize) {
   ASSERT_EQ(x.actualSize, 4);
   TalObject* storage = x.children;
   e.setInteger(5);
-  x.append(&e);
-  x.append(&e);
+  x.append(testHeap(), &e);
+  x.append(testHeap(), &e);
   EXPECT_EQ(x.size, 4);
   EXPECT_EQ(x.actualSize, 4);
   EXPECT_EQ(x.children, storage);  // no growth for the first two
-  x.append(&e);
+  x.append(testHeap(), &e);
   EXPECT_EQ(x.size, 5);
   EXPECT_EQ(x.actualSize, 5);
   EXPECT_EQ(show(x), "{7,8,5,5,5}");
@@ -57,15 +58,15 @@ TEST(SequenceCapacity, AppendFillsSparePlacesThenGrowsToExactlyTheNewSize) {
 // again: 10^5 appends take few enlargements (O(n) moves in all), the
 // capacity stays exact, and the count holds the block by the fixed rule.
 TEST(SequenceCapacity, StepByStepGrowthEnlargesTheBlockByHalf) {
-  size_t base = memoryInUse();
+  size_t base = testHeap().inUse();
   {
     TalObject x, e;
-    x.makeSequence(0);
+    x.makeSequence(testHeap(), 0);
     e.setInteger(1);
     int enlargements = 0;
     int32_t room = x.room;
     for (int i = 0; i < 100000; ++i) {
-      x.append(&e);
+      x.append(testHeap(), &e);
       if (x.room != room) ++enlargements;
       room = x.room;
     }
@@ -73,9 +74,9 @@ TEST(SequenceCapacity, StepByStepGrowthEnlargesTheBlockByHalf) {
     EXPECT_EQ(x.actualSize, 100000);
     EXPECT_GE(x.room, 100000);
     EXPECT_LT(enlargements, 40);
-    EXPECT_EQ(memoryInUse() - base, blockCharge(storageBytes(x.room)));
+    EXPECT_EQ(testHeap().inUse() - base, blockCharge(storageBytes(x.room)));
   }
-  EXPECT_EQ(memoryInUse(), base);
+  EXPECT_EQ(testHeap().inUse(), base);
 }
 
 TEST(SequenceCapacity, AddingGrowsOnlyWhenNeededAndThenExactly) {
@@ -111,7 +112,7 @@ TEST(SequenceCapacity, AddingGrowsOnlyWhenNeededAndThenExactly) {
     TalObject* storage = x.isSequence() ? x.children : nullptr;
     bool fits = c.before && c.capacity == x.actualSize;
     make(&obj, c.operand);
-    (x.*c.op)(&obj);
+    (x.*c.op)(testHeap(), &obj);
     EXPECT_EQ(show(x), c.result) << c.name;
     EXPECT_EQ(x.actualSize, c.capacity) << c.name;
     if (fits) {
@@ -123,19 +124,19 @@ TEST(SequenceCapacity, AddingGrowsOnlyWhenNeededAndThenExactly) {
 TEST(SequenceCapacity, OperandIsTheDestinationItself) {
   TalObject x;
   make(&x, "{1,2}");
-  x.append(&x);
+  x.append(testHeap(), &x);
   EXPECT_EQ(show(x), "{1,2,{1,2}}");
   EXPECT_EQ(x.actualSize, 3);
   EXPECT_EQ(x.children[2].actualSize, 2);
   // Itself fits in the spare places: no growth, the copy lands there.
   makeWithSpares(&x, "{0,{9},0,{8,7}}", "{1,{2}}");
   TalObject* storage = x.children;
-  x.concen(&x);
+  x.concen(testHeap(), &x);
   EXPECT_EQ(show(x), "{1,{2},1,{2}}");
   EXPECT_EQ(x.actualSize, 4);
   EXPECT_EQ(x.children, storage);
   make(&x, "{{1},2}");
-  x.prepend(&x);
+  x.prepend(testHeap(), &x);
   EXPECT_EQ(show(x), "{{{1},2},{1},2}");
   EXPECT_EQ(x.actualSize, 3);
 }
@@ -145,7 +146,7 @@ TEST(SequenceStorage, PrependShiftsElementsWithoutCopyingNestedStorage) {
   make(&x, "{{1,2},{3}}");
   TalObject* first = x.children[0].children;
   TalObject* second = x.children[1].children;
-  x.prepend(&zero);
+  x.prepend(testHeap(), &zero);
   EXPECT_EQ(show(x), "{0,{1,2},{3}}");
   EXPECT_EQ(x.children[1].children, first);
   EXPECT_EQ(x.children[2].children, second);
@@ -158,19 +159,19 @@ TEST(SequenceStorage, PrependOverLeftoverNestedStorage) {
   makeWithSpares(&x, "{1,2,{3,4}}", "{1,2}");
   ASSERT_TRUE(x.children[2].isSequence());
   obj.setInteger(0);
-  x.prepend(&obj);
+  x.prepend(testHeap(), &obj);
   EXPECT_EQ(show(x), "{0,1,2}");
   EXPECT_EQ(x.actualSize, 3);
   // Only the place the shift reaches is cleared: a later spare keeps its value.
   makeWithSpares(&x, "{1,{2},{3}}", "{1}");
-  x.prepend(&obj);
+  x.prepend(testHeap(), &obj);
   EXPECT_EQ(show(x), "{0,1}");
   EXPECT_EQ(x.actualSize, 3);
   EXPECT_EQ(show(x.children[2]), "{3}");
   // An empty sequence whose place 0 holds leftover storage.
   makeWithSpares(&x, "{{1,2}}", "{}");
   make(&obj, "{9}");
-  x.prepend(&obj);
+  x.prepend(testHeap(), &obj);
   EXPECT_EQ(show(x), "{{9}}");
   EXPECT_EQ(x.actualSize, 1);
 }
@@ -179,9 +180,9 @@ TEST(SequenceStorage, AppendAndConcenOverLeftoverNestedStorage) {
   TalObject x, obj;
   makeWithSpares(&x, "{1,{2,3},{4,{5}}}", "{1}");
   obj.setInteger(6);
-  x.append(&obj);  // over {2,3}
+  x.append(testHeap(), &obj);  // over {2,3}
   make(&obj, "{7}");
-  x.concen(&obj);  // over {4,{5}}
+  x.concen(testHeap(), &obj);  // over {4,{5}}
   EXPECT_EQ(show(x), "{1,6,7}");
   EXPECT_EQ(x.actualSize, 3);
 }
@@ -190,20 +191,20 @@ TEST(SequenceStorage, RepeatGivesExactlyTheCount) {
   TalObject x, n;
   makeWithSpares(&x, "{1,2,3,4,5}", "{1,{2}}");
   n.setInteger(3);
-  x.repeat(&n);
+  x.repeat(testHeap(), &n);
   EXPECT_EQ(show(x), "{{1,{2}},{1,{2}},{1,{2}}}");
   EXPECT_EQ(x.actualSize, 3);  // new storage: the old capacity 5 is gone
   EXPECT_EQ(x.children[0].actualSize, 2);
   EXPECT_NE(x.children[0].children, x.children[1].children);  // own copies
   EXPECT_NE(x.children[0].children[1].children, x.children[2].children[1].children);
   n.setInteger(0);
-  x.repeat(&n);
+  x.repeat(testHeap(), &n);
   EXPECT_EQ(x.type, T_SEQUENCE);
   EXPECT_EQ(x.size, 0);
   EXPECT_EQ(x.actualSize, 0);
   x.setInteger(7);
   n.setAtom(4.9);
-  x.repeat(&n);
+  x.repeat(testHeap(), &n);
   EXPECT_EQ(show(x), "{7,7,7,7}");
   EXPECT_EQ(x.actualSize, 4);
 }
@@ -233,7 +234,7 @@ TEST(SequenceStorage, MovdiAndMovsiNeverChangeCapacity) {
   TalObject* storage = x.children;
   make(&v, "{9,{8}}");
   k.setAtom(2.75);
-  x.movdi(&k, &v);
+  x.movdi(testHeap(), &k, &v);
   EXPECT_EQ(show(x), "{1,{9,{8}},3}");
   EXPECT_EQ(x.size, 3);
   EXPECT_EQ(x.actualSize, 5);
@@ -243,12 +244,12 @@ TEST(SequenceStorage, MovdiAndMovsiNeverChangeCapacity) {
   makeWithSpares(&y, "{0,0,0,0}", "{5}");
   storage = y.children;
   k.setInteger(2);
-  y.movsi(&k, &x);
+  y.movsi(testHeap(), &k, &x);
   EXPECT_EQ(show(y), "{9,{8}}");
   EXPECT_EQ(y.actualSize, 4);
   EXPECT_EQ(y.children, storage);
   // Reading its own element: x keeps its storage and capacity 5.
-  x.movsi(&k, &x);
+  x.movsi(testHeap(), &k, &x);
   EXPECT_EQ(show(x), "{9,{8}}");
   EXPECT_EQ(x.actualSize, 5);
 }
@@ -273,7 +274,7 @@ TEST(RandStorage, SequenceRangeTakesItsShapeInTheDestinationsStorage) {
   // released, the integer 3 becomes a sequence of exactly 2.
   make(&d, "{{1,2},3,4,5,{6}}");
   TalObject* storage = d.children;
-  d.rand(IX, &range);
+  d.rand(testHeap(), IX, &range);
   checkShape(d);
   EXPECT_EQ(d.actualSize, 5);
   EXPECT_EQ(d.children, storage);
@@ -281,53 +282,35 @@ TEST(RandStorage, SequenceRangeTakesItsShapeInTheDestinationsStorage) {
   // A scalar destination gets storage of exactly the range's size; a smaller
   // one grows to exactly that size.
   d.setInteger(0);
-  d.rand(IX, &range);
+  d.rand(testHeap(), IX, &range);
   checkShape(d);
   EXPECT_EQ(d.actualSize, 2);
   make(&d, "{0}");
-  d.rand(IX, &range);
+  d.rand(testHeap(), IX, &range);
   checkShape(d);
   EXPECT_EQ(d.actualSize, 2);
   // The range is the destination itself.
   make(&d, "{6,{2,10}}");
-  d.rand(IX, &d);
+  d.rand(testHeap(), IX, &d);
   checkShape(d);
   // A scalar range releases a sequence destination.
   range.setInteger(3);
-  d.rand(IX, &range);
+  d.rand(testHeap(), IX, &range);
   EXPECT_TRUE(inRange(d, 3));
 }
 
-using stopcapture::StopCapture;
-using stopcapture::Stopped;
-
 TEST(SequenceStorage, FailedEnlargementOfAppendHasItsOwnMessage) {
   TalObject x, obj;
-  x.makeSequence(1000);
+  x.makeSequence(testHeap(), 1000);
   obj.setInteger(1);
-  StopKind appendStop = StopKind::Exit, concenStop = StopKind::Exit;
-  std::string appendMessage, concenMessage;
-  {
-    StopCapture capture;
-    setMemoryLimit(memoryInUse());  // no byte more
-    try {
-      x.append(&obj);
-    } catch (const Stopped& s) {
-      appendStop = s.kind;
-    }
-    appendMessage = capture.take();
-    try {
-      x.concen(&obj);  // the same enlargement ends as out of memory
-    } catch (const Stopped& s) {
-      concenStop = s.kind;
-    }
-    concenMessage = capture.take();
-    setMemoryLimit(SIZE_MAX);
-  }
-  EXPECT_EQ(appendStop, StopKind::Abort);
-  EXPECT_EQ(appendMessage, "newElements == 0 1001 1000\n");
-  EXPECT_EQ(concenStop, StopKind::OutOfMemory);
-  EXPECT_EQ(concenMessage, "");
+  testHeap().setLimit(testHeap().inUse());  // no byte more
+  Stop append = stopcapture::stopOf([&] { x.append(testHeap(), &obj); });
+  Stop concen = stopcapture::stopOf([&] { x.concen(testHeap(), &obj); });  // the same enlargement
+  testHeap().setLimit(SIZE_MAX);
+  EXPECT_EQ(append.kind, StopKind::Fault);
+  EXPECT_STREQ(append.printed, "newElements == 0 1001 1000\n");
+  EXPECT_EQ(concen.kind, StopKind::OutOfMemory);
+  EXPECT_STREQ(concen.printed, "");
   EXPECT_EQ(x.size, 1000);  // the failed operations left the value as it was
   EXPECT_EQ(x.actualSize, 1000);
 }
@@ -350,10 +333,10 @@ TEST(SequenceStorage, OverlapIsLookedForAmongElementsOnly) {
   // Into its own element, whose storage has spare room, and back out.
   TalObject k;
   k.setInteger(2);
-  x.movdi(&k, &x);
+  x.movdi(testHeap(), &k, &x);
   EXPECT_EQ(show(x), "{1,{1,{2,{3}}}}");
   EXPECT_EQ(x.actualSize, 4);
-  x.movsi(&k, &x);
+  x.movsi(testHeap(), &k, &x);
   EXPECT_EQ(show(x), "{1,{2,{3}}}");
   EXPECT_EQ(x.actualSize, 4);
 }

@@ -14,6 +14,7 @@ namespace {
 
 using valuetext::make;
 using valuetext::show;
+using valuetext::testHeap;
 
 }  // namespace
 
@@ -27,12 +28,12 @@ TEST(Value, DefaultIsIntegerZero) {
 TEST(Mov, ScalarsAndKindChanges) {
   TalObject a, b;
   b.setAtom(2.5);
-  a.mov(&b);
+  a.mov(testHeap(), &b);
   EXPECT_EQ(a.type, T_ATOM);
   EXPECT_EQ(a.aVal, 2.5);
   make(&a, "{1,{2,3}}");
   b.setInteger(7);
-  a.mov(&b);  // a sequence overwritten by an integer releases its storage
+  a.mov(testHeap(), &b);  // a sequence overwritten by an integer releases its storage
   EXPECT_EQ(show(a), "7");
 }
 
@@ -42,7 +43,7 @@ TEST(Mov, InPlaceKeepsCapacityAndSpares) {
   make(&src, "{7,8,9}");
   ASSERT_EQ(dst.actualSize, 5);
   TalObject* storage = dst.children;
-  dst.mov(&src);
+  dst.mov(testHeap(), &src);
   EXPECT_EQ(show(dst), "{7,8,9}");
   EXPECT_EQ(dst.actualSize, 5);
   EXPECT_EQ(dst.children, storage);  // nothing allocated
@@ -54,7 +55,7 @@ TEST(Mov, GrowsToExactlyTheSourceSize) {
   TalObject dst, src;
   make(&dst, "{1,2,3}");
   make(&src, "{1,2,3,4,5}");
-  dst.mov(&src);
+  dst.mov(testHeap(), &src);
   EXPECT_EQ(dst.size, 5);
   EXPECT_EQ(dst.actualSize, 5);
 }
@@ -62,13 +63,13 @@ TEST(Mov, GrowsToExactlyTheSourceSize) {
 TEST(Mov, FreshStorageForScalarDestination) {
   TalObject dst, src;
   make(&src, "{}");
-  dst.mov(&src);
+  dst.mov(testHeap(), &src);
   EXPECT_EQ(dst.type, T_SEQUENCE);
   EXPECT_EQ(dst.size, 0);
   EXPECT_EQ(dst.actualSize, 0);
   make(&src, "{1,{2,3}}");
   dst.setInteger(0);
-  dst.mov(&src);
+  dst.mov(testHeap(), &src);
   EXPECT_EQ(show(dst), "{1,{2,3}}");
   EXPECT_EQ(dst.actualSize, 2);
   EXPECT_EQ(dst.children[1].actualSize, 2);
@@ -77,7 +78,7 @@ TEST(Mov, FreshStorageForScalarDestination) {
 TEST(Mov, CopiesAreIndependent) {
   TalObject x, y;
   make(&y, "{1,{2,3}}");
-  x.mov(&y);
+  x.mov(testHeap(), &y);
   x.children[1].children[0].iVal = 99;
   EXPECT_EQ(show(y), "{1,{2,3}}");
   y.children[1].children[1].iVal = 42;
@@ -87,24 +88,24 @@ TEST(Mov, CopiesAreIndependent) {
 TEST(Mov, Overlaps) {
   TalObject x;
   make(&x, "{1,{2,3}}");
-  x.mov(&x);  // itself: unchanged
+  x.mov(testHeap(), &x);  // itself: unchanged
   EXPECT_EQ(show(x), "{1,{2,3}}");
-  x.mov(&x.children[1]);  // its own element
+  x.mov(testHeap(), &x.children[1]);  // its own element
   EXPECT_EQ(show(x), "{2,3}");
   make(&x, "{1,2}");
-  x.children[1].mov(&x);  // an element receives its container
+  x.children[1].mov(testHeap(), &x);  // an element receives its container
   EXPECT_EQ(show(x), "{1,{1,2}}");
   make(&x, "{{5,{6}},7}");
-  x.children[0].children[1].mov(&x);  // deeper
+  x.children[0].children[1].mov(testHeap(), &x);  // deeper
   EXPECT_EQ(show(x), "{{5,{{5,{6}},7}},7}");
-  x.children[0].mov(&x.children[0].children[1]);  // an element receives its own element
+  x.children[0].mov(testHeap(), &x.children[0].children[1]);  // an element receives its own element
   EXPECT_EQ(show(x), "{{{5,{6}},7},7}");
 }
 
 TEST(Storage, GrowKeepsElementsAndZeroesNewPlaces) {
   TalObject v;
   make(&v, "{1,{2}}");
-  v.growStorage(3);
+  v.growStorage(testHeap(), 3);
   EXPECT_EQ(v.actualSize, 3);
   EXPECT_EQ(v.size, 2);  // the caller sets size
   EXPECT_EQ(show(v.children[0]), "1");
@@ -118,21 +119,21 @@ TEST(Storage, GrowKeepsElementsAndZeroesNewPlaces) {
 // moves an element over it. The allocator's count of bytes in use comes back
 // to where it was: nothing leaked, nothing freed twice.
 TEST(Storage, ReleaseFreesEveryBlockSparePlacesIncluded) {
-  size_t before = memoryInUse();
+  size_t before = testHeap().inUse();
   {
     TalObject v, shorter;
     make(&v, "{1,{2,{3}}}");
     make(&shorter, "{9}");
-    v.mov(&shorter);
+    v.mov(testHeap(), &shorter);
     EXPECT_EQ(v.children[1].type, T_SEQUENCE);  // the spare place keeps its value
-    EXPECT_GT(memoryInUse(), before);
+    EXPECT_GT(testHeap().inUse(), before);
     TalObject zero;
-    v.prepend(&zero);  // {0, 9}: the shift moves 9 over the spare place
+    v.prepend(testHeap(), &zero);  // {0, 9}: the shift moves 9 over the spare place
     EXPECT_EQ(show(v), "{0,9}");
     v.setInteger(0);
     EXPECT_EQ(v.type, T_INTEGER);
   }
-  EXPECT_EQ(memoryInUse(), before);
+  EXPECT_EQ(testHeap().inUse(), before);
 }
 
 TEST(Conversion, AtomToIntegerIsDefinedEverywhere) {

@@ -1,7 +1,8 @@
 #pragma once
 // Values written as text in the unit tests: "7" an integer; "2.5", "-0.0",
 // "1e30", "inf", "-inf", "nan" atoms; "{1,{2.5,3}}" a sequence. Sequences
-// are built by appending, so every one has exactly its size as capacity.
+// are built by appending, so every one has exactly its size as capacity,
+// from the tests' heap.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,16 +12,22 @@
 
 namespace tal::valuetext {
 
+// The heap of the values the tests make outside a machine.
+inline Heap& testHeap() {
+  static Heap heap;
+  return heap;
+}
+
 inline void buildValue(TalObject* v, const char*& p) {
   while (*p == ' ') ++p;
   if (*p == '{') {
     ++p;
-    v->makeSequence(0);
+    v->makeSequence(testHeap(), 0);
     while (*p == ' ') ++p;
     while (*p != '}') {
       TalObject e;
       buildValue(&e, p);
-      v->append(&e);
+      v->append(testHeap(), &e);
       while (*p == ' ' || *p == ',') ++p;
     }
     ++p;

@@ -17,28 +17,28 @@ namespace {
 
 // The names and the file name hold no control character (the debug
 // section's reader refuses them), so no name breaks its line.
-std::string pieceName(const native::CodePiece& p) {
+std::string pieceName(const Machine& m, const native::CodePiece& p) {
   if (p.routine < 0) return "tal entry";
-  std::string name(routineName(p.routine));
+  std::string name(routineName(m, p.routine));
   std::string s = "routine " + (name.empty() ? std::to_string(p.routine) : name);
   if (p.instruction >= 0) {
-    SourcePlace at = sourcePlace(p.routine, p.instruction);
-    if (at.line > 0) s += " (" + std::string(debugFile(at.file)) + ":" + std::to_string(at.line) + ")";
+    SourcePlace at = sourcePlace(m, p.routine, p.instruction);
+    if (at.line > 0) s += " (" + std::string(debugFile(m, at.file)) + ":" + std::to_string(at.line) + ")";
   }
   return s;
 }
 
 }  // namespace
 
-std::string perfMapText(const std::vector<native::CodePiece>& pieces) {
+std::string perfMapText(const Machine& m, const std::vector<native::CodePiece>& pieces) {
   std::string text;
   size_t i = 0;
   while (i < pieces.size()) {
     // A line for the pieces that lie together under one name.
-    std::string name = pieceName(pieces[i]);
+    std::string name = pieceName(m, pieces[i]);
     uintptr_t start = pieces[i].start, end = start + pieces[i].size;
     for (++i; i < pieces.size() && pieces[i].start == end && pieces[i].routine == pieces[i - 1].routine &&
-              pieceName(pieces[i]) == name;
+              pieceName(m, pieces[i]) == name;
          ++i)
       end += pieces[i].size;
     char head[48];
@@ -52,9 +52,9 @@ std::string perfMapPath() {
   return "/tmp/perf-" + std::to_string(getpid()) + ".map";
 }
 
-std::string writePerfMap(const std::vector<native::CodePiece>& pieces) {
+std::string writePerfMap(const Machine& m, const std::vector<native::CodePiece>& pieces) {
   std::string path = perfMapPath();
-  std::string text = perfMapText(pieces);
+  std::string text = perfMapText(m, pieces);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::strerror(errno);
   if (!writeAll(fd, text.data(), text.size())) {

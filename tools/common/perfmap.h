@@ -20,13 +20,13 @@ namespace tal::tools {
 
 // The map's text for the pieces of the compiled code (native::Stats::pieces
 // of the loaded program), in address order.
-std::string perfMapText(const std::vector<native::CodePiece>& pieces);
+std::string perfMapText(const Machine& m, const std::vector<native::CodePiece>& pieces);
 
 // The file perf reads for this process: /tmp/perf-PID.map.
 std::string perfMapPath();
 
-// Writes perfMapText(pieces) to perfMapPath(), replacing an earlier file of
+// Writes perfMapText(m, pieces) to perfMapPath(), replacing an earlier file of
 // that name (never through a symbolic link). "" when written, else why not.
-std::string writePerfMap(const std::vector<native::CodePiece>& pieces);
+std::string writePerfMap(const Machine& m, const std::vector<native::CodePiece>& pieces);
 
 }  // namespace tal::tools

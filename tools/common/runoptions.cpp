@@ -11,6 +11,7 @@ namespace tal::tools {
 
 bool quiet = false;
 int32_t maxCallDepth = kDefaultCallDepth;
+size_t maxMemory = SIZE_MAX;
 
 namespace {
 
@@ -19,6 +20,11 @@ std::string interpreted(const char*) {
 }
 
 }  // namespace
+
+void applyRunOptions(Machine& m) {
+  m.maxCallDepth = maxCallDepth;
+  m.heap.setLimit(maxMemory);
+}
 
 std::vector<CliOption> runOptions(std::initializer_list<CliOption> own, bool interprets) {
   std::vector<CliOption> rows = {
@@ -36,7 +42,7 @@ std::vector<CliOption> runOptions(std::initializer_list<CliOption> own, bool int
        [](const char* v) {
          size_t n;
          if (!parseSize(v, &n)) return "needs a size such as 512M or 4G, not '" + std::string(v) + "'";
-         setMemoryLimit(n);
+         maxMemory = n;
          return std::string();
        }},
   };

@@ -10,7 +10,6 @@
 
 #include "engine/debuginfo.h"
 #include "engine/describe.h"
-#include "machine/image.h"
 #include "runtime/output.h"
 #include "tools/debug/session.h"
 #include "tools/debug/sources.h"
@@ -88,7 +87,7 @@ int32_t findRoutine(std::string_view s) {
     return r < routineCount() ? r : -1;
   }
   for (int32_t r = 0; r < routineCount(); ++r)
-    if (routineName(r) == s) return r;
+    if (routineName(*S.m, r) == s) return r;
   if (s == "main") return 0;  // as the assembler takes it
   if (s.size() > 1 && s[0] == 'r' && isNumber(s.substr(1))) return findRoutine(s.substr(1));
   return -1;
@@ -102,24 +101,24 @@ bool samePlace(SourcePlace a, SourcePlace b) {
 int32_t currentFile() {
   int32_t i = S.curIndex;
   if (i >= instructionCount(S.curRoutine)) i = instructionCount(S.curRoutine) - 1;
-  return i >= 0 ? sourcePlace(S.curRoutine, i).file : 0;
+  return i >= 0 ? sourcePlace(*S.m, S.curRoutine, i).file : 0;
 }
 
 // The files a FILE of FILE:LINE names: the section's name itself, or its
 // last components ("text.tasm", "lib/text.tasm").
 std::vector<int32_t> findFiles(std::string_view spec, std::string& why) {
   std::vector<int32_t> out;
-  for (int32_t f = 0; f < debugFileCount(); ++f) {
-    std::string_view p = debugSourcePath(f);
+  for (int32_t f = 0; f < debugFileCount(*S.m); ++f) {
+    std::string_view p = debugSourcePath(*S.m, f);
     if (p == spec || (p.size() > spec.size() && p.substr(p.size() - spec.size()) == spec &&
                       p[p.size() - spec.size() - 1] == '/'))
       out.push_back(f);
   }
   if (out.empty()) {
     why = "no source file " + shown(spec) + " in the program (it has ";
-    for (int32_t f = 0; f < debugFileCount() && f < 8; ++f)
-      why += (f ? ", " : "") + std::string(debugFile(f));
-    why += debugFileCount() > 8 ? ", …)" : ")";
+    for (int32_t f = 0; f < debugFileCount(*S.m) && f < 8; ++f)
+      why += (f ? ", " : "") + std::string(debugFile(*S.m, f));
+    why += debugFileCount(*S.m) > 8 ? ", …)" : ")";
   }
   return out;
 }
@@ -130,8 +129,8 @@ std::vector<Place> lineInstructions(int32_t file, int32_t line) {
   std::vector<Place> at;
   for (int32_t r = 0; r < routineCount(); ++r)
     for (int32_t i = 0; i < instructionCount(r); ++i) {
-      SourcePlace p = sourcePlace(r, i);
-      if (p.file == file && p.line == line && !(i > 0 && samePlace(sourcePlace(r, i - 1), p)))
+      SourcePlace p = sourcePlace(*S.m, r, i);
+      if (p.file == file && p.line == line && !(i > 0 && samePlace(sourcePlace(*S.m, r, i - 1), p)))
         at.push_back({r, i});
     }
   return at;
@@ -145,10 +144,10 @@ std::vector<Place> lineOrNext(int32_t file, int32_t line, std::string& note, std
   int32_t next = 0;
   for (int32_t r = 0; r < routineCount(); ++r)
     for (int32_t i = 0; i < instructionCount(r); ++i) {
-      SourcePlace p = sourcePlace(r, i);
+      SourcePlace p = sourcePlace(*S.m, r, i);
       if (p.file == file && p.line > line && (next == 0 || p.line < next)) next = p.line;
     }
-  std::string name(debugFile(file));
+  std::string name(debugFile(*S.m, file));
   if (next == 0) {
     why = "no instruction on line " + std::to_string(line) + " of " + name + " or after it";
     return at;
@@ -162,7 +161,7 @@ std::vector<Place> lineOrNext(int32_t file, int32_t line, std::string& note, std
 // what was made of it, when that is not what it says.
 std::vector<Place> findLocation(std::string_view s, std::string& why, std::string& note) {
   std::vector<Place> at;
-  bool d = hasDebugInfo();
+  bool d = hasDebugInfo(*S.m);
   size_t hash = s.find('#');
   if (hash != std::string_view::npos) {
     int32_t r = hash == 0 ? S.curRoutine : findRoutine(s.substr(0, hash));
@@ -171,7 +170,7 @@ std::vector<Place> findLocation(std::string_view s, std::string& why, std::strin
       why = "no routine " + shown(s.substr(0, hash));
     } else if (!isNumber(n) || std::stoi(std::string(n)) < 1 ||
                std::stoi(std::string(n)) > instructionCount(r)) {
-      why = "no instruction " + shown(n) + " in " + routineLabel(r) + " (it has " +
+      why = "no instruction " + shown(n) + " in " + routineLabel(*S.m, r) + " (it has " +
             std::to_string(instructionCount(r)) + ")";
     } else {
       at.push_back({r, std::stoi(std::string(n)) - 1});
@@ -206,7 +205,7 @@ std::vector<Place> findLocation(std::string_view s, std::string& why, std::strin
     return at;
   }
   for (int32_t k = 0; k < routineCount(); ++k)
-    if (int32_t l = labelNamed(k, s); l && l <= instructionCount(k)) at.push_back({k, l - 1});
+    if (int32_t l = labelNamed(*S.m, k, s); l && l <= instructionCount(k)) at.push_back({k, l - 1});
   if (at.empty())
     why = "no line, label or routine " + shown(s) +
           (d ? "" : " (the file has no debug section: use #N or R#N)");
@@ -359,7 +358,7 @@ bool setEnabled(const char* command, std::string_view arg, bool on) {
     }
   for (Watch& w : S.watches)
     if (wanted(w.id)) {
-      if (on && !w.enabled) w.last->mov(S.m->vars + (w.var - 1));
+      if (on && !w.enabled) w.last->mov(S.m->heap, S.m->vars + (w.var - 1));
       w.enabled = on;
       found.push_back(w.id);
     }
@@ -422,7 +421,7 @@ int32_t variableArg(std::string_view arg) {
 bool cmdWatch(std::string_view arg) {
   int32_t n = variableArg(arg);
   if (!n) return false;
-  S.watches.push_back(Watch{S.nextId, n, std::make_unique<TalObject>(S.m->vars + (n - 1))});
+  S.watches.push_back(Watch{S.nextId, n, std::make_unique<TalObject>(S.m->heap, S.m->vars + (n - 1))});
   reply("watch " + std::to_string(S.nextId++) + ": " + variableText(n) + " = " + valueText(S.m->vars[n - 1]));
   return false;
 }
@@ -594,15 +593,15 @@ bool cmdSet(std::string_view arg) {
   int32_t n = variableArg(name);
   if (!n) return false;
   std::string why;
-  std::unique_ptr<TalObject> v = parseValue(rest.substr(eq + 1), why);
+  std::unique_ptr<TalObject> v = parseValue(S.m->heap, rest.substr(eq + 1), why);
   if (!v) {
     reply("set var " + shown(name) + ": " + why);
     return false;
   }
   TalObject* var = S.m->vars + (n - 1);
-  var->mov(v.get());
+  var->mov(S.m->heap, v.get());
   for (Watch& w : S.watches)  // the debugger's own change is not one the program made
-    if (w.var == n) w.last->mov(var);
+    if (w.var == n) w.last->mov(S.m->heap, var);
   reply(variableText(n) + " = " + valueText(*var));
   return false;
 }
@@ -648,10 +647,10 @@ void showLines(int32_t file, int32_t first, int32_t last, int32_t wanted) {
   }
   std::vector<std::string> lines = sourceLines(*text, first, last);
   if (lines.empty()) {
-    reply(std::string(debugFile(file)) + " has no line " + std::to_string(wanted));
+    reply(std::string(debugFile(*S.m, file)) + " has no line " + std::to_string(wanted));
     return;
   }
-  SourcePlace here = sourcePlace(S.curRoutine, S.curIndex);
+  SourcePlace here = sourcePlace(*S.m, S.curRoutine, S.curIndex);
   for (size_t k = 0; k < lines.size(); ++k) {
     int32_t line = first + static_cast<int32_t>(k);
     errFormat("%s%4d", here.file == file && here.line == line ? "=>" : "  ", line);
@@ -663,7 +662,7 @@ void showLines(int32_t file, int32_t first, int32_t last, int32_t wanted) {
 }
 
 bool cmdList(std::string_view arg) {
-  if (!hasDebugInfo()) {
+  if (!hasDebugInfo(*S.m)) {
     reply("no source lines: the file has no debug section");
     return false;
   }
@@ -675,7 +674,7 @@ bool cmdList(std::string_view arg) {
       showLines(S.listFile, S.listNext, S.listNext + kListLines - 1, S.listNext);
       return false;
     }
-    SourcePlace here = sourcePlace(S.curRoutine, S.curIndex);
+    SourcePlace here = sourcePlace(*S.m, S.curRoutine, S.curIndex);
     if (here.line == 0) {
       reply("no source line here");
       return false;
@@ -703,7 +702,7 @@ bool cmdList(std::string_view arg) {
     reply(why);
     return false;
   }
-  SourcePlace p = sourcePlace(at[0].first, at[0].second);
+  SourcePlace p = sourcePlace(*S.m, at[0].first, at[0].second);
   around(p.file, p.line);
   return false;
 }
@@ -722,7 +721,7 @@ bool cmdDirectory(std::string_view arg) {
 
 bool cmdRegisters(std::string_view) {
   const Machine& m = *S.m;
-  reply("rp = " + std::to_string(S.curRoutine) + " (" + routineLabel(S.curRoutine) + ")");
+  reply("rp = " + std::to_string(S.curRoutine) + " (" + routineLabel(*S.m, S.curRoutine) + ")");
   reply("ip = " + std::to_string(S.curIndex) + " (" + placeText(S.curRoutine, S.curIndex) + ")");
   reply(m.rv ? "rv = " + variableText(static_cast<int32_t>(m.rv - m.vars) + 1) : "rv = none (no setrv yet)");
   reply("IX = " + formatAtom(m.IX));
@@ -730,8 +729,8 @@ bool cmdRegisters(std::string_view) {
 }
 
 bool cmdSource(std::string_view) {
-  SourcePlace here = sourcePlace(S.curRoutine, S.curIndex);
-  if (!hasDebugInfo() || here.line == 0) {
+  SourcePlace here = sourcePlace(*S.m, S.curRoutine, S.curIndex);
+  if (!hasDebugInfo(*S.m) || here.line == 0) {
     reply("no source here");
     return false;
   }
@@ -739,7 +738,7 @@ bool cmdSource(std::string_view) {
   if (!sourceText(here.file, why, &where))
     reply(why);
   else
-    reply("current source: " + std::string(debugFile(here.file)) + ", read from " + shown(where));
+    reply("current source: " + std::string(debugFile(*S.m, here.file)) + ", read from " + shown(where));
   return false;
 }
 
@@ -918,15 +917,15 @@ bool cmdInfo(std::string_view arg) {
 // ---- Shared words ----------------------------------------------------------------
 
 std::string placeText(int32_t routine, int32_t index) {
-  std::string s = routineLabel(routine) + " #" + std::to_string(index + 1);
-  std::string p = sourcePlaceText(routine, index);
+  std::string s = routineLabel(*S.m, routine) + " #" + std::to_string(index + 1);
+  std::string p = sourcePlaceText(*S.m, routine, index);
   if (!p.empty()) s += " (" + p + ")";
   return s;
 }
 
 std::string variableText(int32_t n) {
   std::string name = text::formatVariable(*S.m, S.m->vars + (n - 1));
-  if (!variableName(n).empty()) name += " (v" + std::to_string(n) + ")";
+  if (!variableName(*S.m, n).empty()) name += " (v" + std::to_string(n) + ")";
   return name;
 }
 
@@ -955,7 +954,7 @@ void showDisplays() {
 }
 
 void showStop(const std::string& why) {
-  outFlush();  // what the program printed so far comes first
+  S.m->out.flush();  // what the program printed so far comes first
   reply((why.empty() ? "" : why + ": ") + placeText(S.curRoutine, S.curIndex) + ": " +
         instructionText(S.curRoutine, S.curIndex));
   ++S.stops;

@@ -31,12 +31,12 @@ bool isBlank(char c) {
 
 // A value from its literal's nodes, through the value encoding the loader
 // reads, so that it is exactly what a program's immediate would be.
-std::unique_ptr<TalObject> valueOf(const std::vector<text::LitNode>& nodes) {
+std::unique_ptr<TalObject> valueOf(Heap& h, const std::vector<text::LitNode>& nodes) {
   std::vector<uint8_t> bytes;
   text::encodeLiteral(nodes, bytes);
   auto v = std::make_unique<TalObject>();
   Reader r(bytes.data(), bytes.size());
-  readValue(r, v.get());
+  readValue(r, h, v.get());
   return v;
 }
 
@@ -57,16 +57,16 @@ int32_t findVariable(const Machine& m, std::string_view s, std::string& why) {
   if (numbered)
     n = std::stoi(std::string(isDecimal(s) ? s : s.substr(1)));
   else
-    n = variableNamed(s);
+    n = variableNamed(m, s);
   if (n >= 1 && n <= m.nvars) return n;
   if (!numbered)
-    why = "no variable " + shown + (hasDebugInfo() ? "" : " (the file has no debug section: use vN)");
+    why = "no variable " + shown + (hasDebugInfo(m) ? "" : " (the file has no debug section: use vN)");
   else
     why = "no variable " + shown + ": the program has " + std::to_string(m.nvars);
   return 0;
 }
 
-std::unique_ptr<TalObject> parseValue(std::string_view text, std::string& why) {
+std::unique_ptr<TalObject> parseValue(Heap& h, std::string_view text, std::string& why) {
   size_t b = 0;
   while (b < text.size() && isBlank(text[b])) ++b;
   text.remove_prefix(b);
@@ -95,7 +95,7 @@ std::unique_ptr<TalObject> parseValue(std::string_view text, std::string& why) {
     why = escapeText(p.error);
     return nullptr;
   }
-  return valueOf(p.nodes);
+  return valueOf(h, p.nodes);
 }
 
 // ---- Conditions -------------------------------------------------------------
@@ -104,7 +104,7 @@ std::unique_ptr<TalObject> parseValue(std::string_view text, std::string& why) {
 // kMaxDepth deep at most, so that the descent stays small on any stack.
 class ConditionParser {
  public:
-  ConditionParser(const Machine& m, std::string_view s, Condition& c) : m_(m), s_(s), c_(c) {}
+  ConditionParser(Machine& m, std::string_view s, Condition& c) : m_(m), s_(s), c_(c) {}
 
   std::string run() {
     if (!joined()) return why_;
@@ -210,14 +210,14 @@ class ConditionParser {
     if (!p.ok) return fail(escapeText(p.error));
     i_ += p.used;
     o.literal = c_.literals_.size();
-    c_.literals_.push_back(valueOf(p.nodes));
+    c_.literals_.push_back(valueOf(m_.heap, p.nodes));
     std::string_view t = s_.substr(b, i_ - b);
     while (!t.empty() && isBlank(t.back())) t.remove_suffix(1);
     operandText_ = escapeText(t);
     return true;
   }
 
-  const Machine& m_;
+  Machine& m_;
   std::string_view s_;
   Condition& c_;
   size_t i_ = 0;
@@ -226,7 +226,7 @@ class ConditionParser {
   std::string operandText_;  // the last operand read, for messages
 };
 
-std::string Condition::parse(const Machine& m, std::string_view text) {
+std::string Condition::parse(Machine& m, std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   text_ = text;

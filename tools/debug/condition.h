@@ -19,8 +19,8 @@ namespace tal::debug {
 int32_t findVariable(const Machine& m, std::string_view name, std::string& why);
 
 // A literal of the text form, the whole of `text` (blanks around it
-// allowed): the value, or null with `why` set.
-std::unique_ptr<TalObject> parseValue(std::string_view text, std::string& why);
+// allowed): the value, its storage from h, or null with `why` set.
+std::unique_ptr<TalObject> parseValue(Heap& h, std::string_view text, std::string& why);
 
 // A condition: OPERAND, or OPERAND OP OPERAND with OP one of == != < <= >
 // >=, joined by && (first) and || and grouped by parentheses; an OPERAND is
@@ -30,8 +30,9 @@ std::unique_ptr<TalObject> parseValue(std::string_view text, std::string& why);
 // alone holds when it is true as `cjmp` takes it.
 class Condition {
  public:
-  // Reads the condition; "" when it is one, else what is wrong.
-  std::string parse(const Machine& m, std::string_view text);
+  // Reads the condition, its literals held in m's heap; "" when it is
+  // one, else what is wrong.
+  std::string parse(Machine& m, std::string_view text);
   bool holds(const Machine& m) const;
   // As it was typed, blanks at its ends dropped.
   const std::string& text() const { return text_; }

@@ -6,11 +6,12 @@
 // The program runs in the machine's own loop (engine/loop.h) with the
 // debugger's hooks: before each instruction the step hook decides whether
 // to stop (a breakpoint, a step, a changed watch) and then reads commands;
-// the stop hook sees every end of the program, and stops after it with the
-// machine as the end left it (at the faulting instruction of a fault). To
-// start the program again, a command throws Restart out of either hook,
-// through the loop, to main, which makes the machine's state as at the
-// start and runs the loop anew.
+// every end of the program is the loop's result, after which the debugger
+// stops with the machine as the end left it (at the faulting instruction
+// of a fault). To start the program again, a command throws Restart out of
+// the step hook, through the loop, or out of the commands after the end, to
+// main, which makes the machine's state as at the start and runs the loop
+// anew.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,7 @@
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/common/cmdline.h"
+#include "tools/common/host.h"
 #include "tools/common/runoptions.h"
 #include "tools/debug/lineedit.h"
 #include "tools/debug/session.h"
@@ -121,7 +123,7 @@ struct Quit {};  // thrown to leave the commands after the program's end
 // commands quits.
 void commandLoop() {
   for (;;) {
-    outFlush();
+    S.m->out.flush();
     errFlush();
     std::string line;
     bool typed;
@@ -139,7 +141,6 @@ void commandLoop() {
 
 const char* programPath = nullptr;
 struct stat loaded {};  // the program file as it was loaded
-bool stopping = false;  // the stop hook has begun
 const Instruction* current = nullptr;
 // Set by Ctrl-C (SIGINT) while the program runs: stop before the next
 // instruction.
@@ -163,11 +164,12 @@ void freshState(Machine& m) {
   m.placePc = nullptr;
   m.IX = kRandomSeed;
   m.pending = nullptr;
+  m.interrupted.store(0, std::memory_order_relaxed);
 }
 
 void restart(bool stopFirst) {
-  outFlush();
   Machine& m = *S.m;
+  m.out.flush();
   freshState(m);
   S.phase = Phase::Running;
   S.begun = 0;
@@ -175,12 +177,11 @@ void restart(bool stopFirst) {
   S.stepsLeft = 1;
   S.curRoutine = 0;
   S.curIndex = 0;
-  for (Watch& w : S.watches) w.last->mov(m.vars + (w.var - 1));
+  for (Watch& w : S.watches) w.last->mov(S.m->heap, m.vars + (w.var - 1));
   for (Breakpoint& b : S.breakpoints) b.hits = 0;  // hits count in this run
-  stopping = false;
   current = nullptr;
   interrupted = 0;
-  reportEndPlaces(m);  // the end cleared the routine a stopping signal names
+  host::programStarts(m);  // the end cleared the routine a stopping signal names
   struct stat now {};
   if (std::strcmp(programPath, "-") != 0 && ::stat(programPath, &now) == 0 && !sameFile(now, loaded))
     errPut("run-debug: warning: " + escapeText(programPath) +
@@ -233,7 +234,7 @@ struct DebugHooks {
       if (!w.enabled || identical(now, w.last.get())) continue;
       watchText += "watch " + std::to_string(w.id) + ": " + variableText(w.var) + " = " + valueText(*w.last) +
                    " -> " + valueText(*now) + "\n";
-      w.last->mov(now);
+      w.last->mov(S.m->heap, now);
       stop = true;
     }
     size_t d = S.depth(), slot = S.slot(S.curRoutine, S.curIndex);
@@ -265,7 +266,7 @@ struct DebugHooks {
     }
     if (S.breakCount[slot] > 0 && breakpointHit(why)) stop = true;
     if (stop) {
-      outFlush();  // what the program printed so far comes first
+      m.out.flush();  // what the program printed so far comes first
       errPut(watchText);
       showStop(why);
       commandLoop();
@@ -274,12 +275,17 @@ struct DebugHooks {
   }
 };
 
-void onStop(StopKind kind, int status) {
-  if (stopping) return;
-  stopping = true;
-  outFlush();
-  if (kind != StopKind::OutOfMemory && current) {
-    if (kind == StopKind::Exit) {
+// The end of the program: its status, or after a fault the machine as the
+// fault left it, for the commands; then the end of the process as under
+// `run`. Returns only by a Restart thrown from the commands.
+[[noreturn]] void onEnd(Machine& m, const Result& r) {
+  bool normal = host::endsNormally(r);
+  int status = normal ? host::finishStatus(r.status) : r.status;
+  bool outOfMemory = r.kind == StopKind::OutOfMemory;  // its report comes last
+  if (!normal && !outOfMemory) host::writeEnd(m, r);
+  m.out.flush();
+  if (!outOfMemory && current) {
+    if (normal) {
       errFormat("the program ended with status %d\n", status);
       S.phase = Phase::Ended;
     } else {
@@ -293,7 +299,8 @@ void onStop(StopKind kind, int status) {
     }
   }
   int end = trace::finishStreams(status);
-  if (kind == StopKind::Exit && end != status) std::_Exit(end);
+  if (outOfMemory) host::writeEnd(m, r);
+  host::endAs(r, normal ? end : status);
 }
 
 const CommandLine kCommandLine = {
@@ -322,16 +329,16 @@ const CommandLine kCommandLine = {
 
 void quitSession() {
   if (S.phase != Phase::Running) {
-    outFlush();
+    S.m->out.flush();
     errFlush();
-    throw Quit{};  // the stop hook returns: the process ends as the program did
+    throw Quit{};  // back to the end: the process ends as the program did
   }
-  std::_Exit(trace::finishStreams(0));
+  std::_Exit(trace::finishStreams(host::finishStatus(0)));
 }
 
 int main(int argc, char** argv) {
   keepStandardDescriptors();
-  std::set_new_handler([] { outOfMemory(); });
+  std::set_new_handler(host::outOfMemoryEnd);
   std::string epilog = "Commands:\n" + commandsHelp() + "\nDetails: docs/debugger.md\n";
   CommandLine cmd = kCommandLine;
   cmd.epilog = epilog.c_str();
@@ -339,31 +346,29 @@ int main(int argc, char** argv) {
   if (int status = parseCommandLine(cmd, argc, argv, args); status >= 0) return status;
   programPath = args[0];
   if (int status = openScripts()) return status;
-  setToolName("run-debug");
-  flushOnSignals();
+  host::setToolName("run-debug");
   S.m = new Machine;  // lives until the process ends
   Machine& m = *S.m;
-  m.maxCallDepth = tools::maxCallDepth;
-  reportPlaces(m);  // the place line of a stop, as under run
-  if (int status = startMachine(m, programPath, tools::quiet)) return status;
+  tools::applyRunOptions(m);
+  host::attach(m);  // the place lines of the ends, as under run
+  if (int status = host::startMachine(m, programPath, tools::quiet)) host::exitWith(status);
   if (std::strcmp(programPath, "-") != 0) ::stat(programPath, &loaded);
   setProgramFile(programPath);
-  reportEndPlaces(m);  // the out-of-memory place and the stopping signal's line, as under run
   input = std::make_unique<LineReader>(0, 2);
   size_t total = 0;
   S.base = trace::instructionSlots(m, total);
   S.breakCount.assign(total, 0);
-  trace::interleaveOutput();
-  setStopHook(onStop);
-  setErrorWriter([](const char* p, size_t n) { errPut(p, n); });  // in order with the debugger's lines
+  trace::interleaveOutput(m);
+  host::setErrorWriter([](const char* p, size_t n) { errPut(p, n); });  // in order with the debugger's lines
   struct sigaction sa {};
   sa.sa_handler = [](int) { interrupted = 1; };
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  host::programStarts(m);
   for (;;) {
     try {
       DebugHooks hooks;
-      execute(m, hooks);
+      onEnd(m, execute(m, hooks));
     } catch (const Restart& r) {
       restart(r.stopFirst);
     }

@@ -12,6 +12,8 @@
 #include "engine/debuginfo.h"
 #include "engine/describe.h"
 #include "runtime/stop.h"
+#include "tools/common/host.h"
+#include "tools/debug/session.h"
 
 namespace tal::debug {
 
@@ -47,8 +49,8 @@ std::string join(const std::string& folder, const std::string& name) {
 // file, then in the folders given, as it is and by its base name; last the
 // name as the section gives it.
 std::vector<std::string> candidates(int32_t file) {
-  std::string named(debugSourcePath(file));
-  std::string textFolder = folderOf(std::string(debugSourcePath(0)));
+  std::string named(debugSourcePath(*S.m, file));
+  std::string textFolder = folderOf(std::string(debugSourcePath(*S.m, 0)));
   std::string relative;
   if (!named.empty() && named[0] != '/' && named.compare(0, textFolder.size(), textFolder) == 0)
     relative = named.substr(textFolder.size());
@@ -71,7 +73,7 @@ std::vector<std::string> candidates(int32_t file) {
 
 // Reads a found file as `list` may show it.
 void readFound(Source& src, const std::string& path) {
-  std::string shown = escapeText(path), tool = std::string(toolName()) + ": ";
+  std::string shown = escapeText(path), tool = std::string(host::toolName()) + ": ";
   src.where = path;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
@@ -138,7 +140,8 @@ const std::string* sourceText(int32_t file, std::string& why, std::string* where
       break;
     }
     if (!found) {
-      src.why = std::string(toolName()) + ": Can't find " + std::string(debugFile(file)) + " (looked for ";
+      src.why = std::string(host::toolName()) + ": Can't find " + std::string(debugFile(*S.m, file)) +
+                " (looked for ";
       for (size_t k = 0; k < paths.size(); ++k) src.why += (k ? ", " : "") + escapeText(paths[k]);
       src.why += "; directory DIR adds a folder to look in)";
     }

@@ -11,6 +11,8 @@
 #include "engine/ops.h"
 #include "machine/machine.h"
 #include "runtime/input.h"
+#include "runtime/stop.h"
+#include "tools/text/files.h"
 
 namespace tal::text {
 
@@ -57,8 +59,8 @@ std::string disassembleLoaded(const Machine& m, const DisassembleOptions& option
   std::string s = "; program file: " + std::to_string(m.nvars) + " variable" + (m.nvars == 1 ? "" : "s") +
                   ", " + std::to_string(m.nroutines) + " routine" + (m.nroutines == 1 ? "" : "s") + "\n";
   s += ".vars " + std::to_string(m.nvars) + "\n";
-  for (int32_t k = 0; k < debugVariableCount(); ++k) {
-    DebugName v = debugVariable(k);
+  for (int32_t k = 0; k < debugVariableCount(m); ++k) {
+    DebugName v = debugVariable(m, k);
     s += ".var " + std::string(v.name) + " " + std::to_string(v.number) + "\n";
   }
   for (int32_t k = 1; k <= m.nroutines; ++k) {
@@ -67,14 +69,14 @@ std::string disassembleLoaded(const Machine& m, const DisassembleOptions& option
     // The labels before each instruction (count + 1: after the last): the
     // section's names, in order, then one for a jump target without a name.
     std::vector<std::vector<std::string>> labels(static_cast<size_t>(rt.count) + 1);
-    for (int32_t j = 0; j < debugLabelCount(r); ++j) {
-      DebugName l = debugLabel(r, j);
+    for (int32_t j = 0; j < debugLabelCount(m, r); ++j) {
+      DebugName l = debugLabel(m, r, j);
       labels[static_cast<size_t>(l.number - 1)].emplace_back(l.name);
     }
     for (int32_t i = 0; i < rt.count; ++i)
       if (int32_t l = jumpLabel(m, r, i); l && labels[static_cast<size_t>(l - 1)].empty())
-        labels[static_cast<size_t>(l - 1)].push_back(formatLabel(r, l));
-    std::string name(routineName(r));
+        labels[static_cast<size_t>(l - 1)].push_back(formatLabel(m, r, l));
+    std::string name(routineName(m, r));
     if (name.empty())
       s += "\n.routine " + std::to_string(r) + "\n";
     else if (r == 0 && name == "main")
@@ -114,9 +116,14 @@ std::string loadAndDisassemble(const DisassembleOptions& options, std::string* w
     lo.observer = InstructionObserver{recordSpan, &map};
   }
   Machine m;
-  const uint8_t* file = load(m, lo);
-  if (why) *why = debugWarning();
-  return disassembleLoaded(m, options, file);
+  m.heap.setLimit(toolHeap().limit());
+  try {
+    const uint8_t* file = load(m, lo);
+    if (why) *why = debugWarning(m);
+    return disassembleLoaded(m, options, file);
+  } catch (const Stop&) {  // the loader's only stop: out of memory
+    outOfMemoryEnd();
+  }
 }
 
 }  // namespace
@@ -129,7 +136,7 @@ std::string disassemble(const uint8_t* data, size_t n, const DisassembleOptions&
 }
 
 std::string disassembleFile(FILE* f, const DisassembleOptions& options, std::string* why) {
-  InputBytes kept;
+  InputBytes kept(toolHeap());
   return loadAndDisassemble(options, why, [&](Machine& m, LoadOptions& lo) {
     if (options.offsets) lo.keep = &kept;
     readFile(m, f, lo);

@@ -14,26 +14,21 @@
 
 namespace tal::text {
 
-namespace {
-
-// The machine's out-of-memory line (runtime/stop.h), with the status of a
-// tool that failed: 1.
-[[noreturn]] void outOfMemoryEnd() {
+void outOfMemoryEnd() {
   static const char line[] = "Virtual memory exceeded in `new'\n";
   writeAll(2, line, sizeof line - 1);
   std::_Exit(1);
 }
 
-}  // namespace
+Heap& toolHeap() {
+  static Heap heap;
+  return heap;
+}
 
-void startTool(const char* tool) {
+void startTool(const char*) {
   keepStandardDescriptors();
-  setToolName(tool);
-  if (memoryLimit() == SIZE_MAX) setMemoryLimit(hostMemoryLimit());
-  std::set_new_handler([] { outOfMemoryEnd(); });
-  setStopHook([](StopKind kind, int) {
-    if (kind == StopKind::OutOfMemory) outOfMemoryEnd();
-  });
+  toolHeap().setLimit(hostMemoryLimit());
+  std::set_new_handler(outOfMemoryEnd);
 }
 
 int endTool(int status) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/input.h"
+#include "runtime/memory.h"
 
 namespace tal::text {
 
@@ -15,6 +16,14 @@ namespace tal::text {
 // memory made the machine's own out-of-memory line on standard error with
 // status 1, never an uncaught exception.
 void startTool(const char* tool);
+
+// The heap of what a text tool holds (its input, a program it loads), under
+// the host's memory limit from startTool on.
+Heap& toolHeap();
+
+// The machine's out-of-memory line (runtime/stop.h) on standard error, with
+// the status of a tool that failed: 1.
+[[noreturn]] void outOfMemoryEnd();
 
 // The status to end with: status itself, or 1 where it is 0 and a line
 // could not be written to standard error (the tool's diagnostics are lost).

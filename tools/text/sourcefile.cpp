@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "runtime/input.h"
+#include "tools/text/files.h"
 
 namespace tal::text {
 
@@ -23,7 +24,7 @@ bool readSourceFile(const std::string& path, size_t maxBytes, std::string& text,
     reason = S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file";
     return false;
   }
-  InputBytes bytes;
+  InputBytes bytes(toolHeap());
   switch (readWholeInput(name.c_str(), bytes, reason, maxBytes)) {
     case ReadStatus::Ok:
       break;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "runtime/output.h"
-#include "runtime/stop.h"
+#include "tools/common/host.h"
 
 namespace tal::trace {
 
@@ -16,11 +16,11 @@ namespace {
 
 char errBuffer[1 << 16];
 size_t errUsed = 0;
-// The errno of the first failed write to standard error and, while the
-// output goes through here, to standard output; 0 while none has failed.
+// The errno of the first failed write to standard error; 0 while none has
+// failed.
 int errFailed = 0;
-int outFailed = 0;
 void (*failureHandler)(int) = nullptr;
+Output* interleaved = nullptr;  // the machine's output, once it goes through here
 
 void writeErr(const char* p, size_t n) {
   if (errFailed || writeAll(2, p, n)) return;
@@ -28,9 +28,12 @@ void writeErr(const char* p, size_t n) {
   if (failureHandler) failureHandler(errFailed);
 }
 
-void outputSink(const char* p, size_t n) {
+void outputSink(void*, Output& out) {
   errFlush();
-  if (outFailed == 0 && !writeAll(1, p, n)) outFailed = errno;
+  if (writeAll(1, out.data(), out.size()))
+    out.clear();
+  else
+    out.fail(errno);
 }
 
 }  // namespace
@@ -66,8 +69,9 @@ void errFormat(const char* fmt, ...) {
   if (n > 0) errPut(tmp, std::min(static_cast<size_t>(n), sizeof tmp - 1));
 }
 
-void interleaveOutput() {
-  setOutputSink(outputSink);
+void interleaveOutput(Machine& m) {
+  interleaved = &m.out;
+  m.out.setSink(outputSink, nullptr, m.out.lines());
 }
 
 void onErrorStreamFailure(void (*handler)(int)) {
@@ -75,21 +79,20 @@ void onErrorStreamFailure(void (*handler)(int)) {
 }
 
 void reportWriteFailure(const std::string& file, int error) {
-  errPut(std::string(toolName()) + ": Can't write " + file + ": " + std::strerror(error) + "\n");
+  errPut(std::string(host::toolName()) + ": Can't write " + file + ": " + std::strerror(error) + "\n");
 }
 
 int finishStreams(int status) {
-  outFlush();
-  if (outFailed && outputError() == 0) reportWriteFailure("standard output", outFailed);
+  if (interleaved) interleaved->flush();
   errFlush();
   // Said on the stream that failed: it may take it after all (a full disk
   // that has room again), and nowhere else is there to say it.
   if (errFailed) {
     std::string line =
-        std::string(toolName()) + ": Can't write standard error: " + std::strerror(errFailed) + "\n";
+        std::string(host::toolName()) + ": Can't write standard error: " + std::strerror(errFailed) + "\n";
     writeAll(2, line.data(), line.size());
   }
-  return status == 0 && (outFailed || errFailed) ? 1 : status;
+  return status == 0 && errFailed ? 1 : status;
 }
 
 }  // namespace tal::trace

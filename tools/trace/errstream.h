@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include "machine/machine.h"
+
 namespace tal::trace {
 
 void errPut(const char* p, size_t n);
@@ -22,16 +24,17 @@ void errFlush();
 // written to standard error before comes first, so that the two streams
 // interleave in order when they share a terminal or file. The bytes written
 // to standard output stay exactly those `run` writes.
-void interleaveOutput();
+void interleaveOutput(Machine& m);
 
 // Called once, at the first failed write to standard error (errno given);
 // none by default.
 void onErrorStreamFailure(void (*handler)(int error));
 
-// For a normal end with this status: flushes standard error, and for each
-// stream whose write failed here says "Can't write standard output: REASON"
-// (or "standard error") on standard error; then the status to end with:
-// status itself, or 1 where it was 0 and a write failed.
+// For a normal end with this status: writes out the machine's output and
+// standard error, and when a write to standard error failed says "Can't
+// write standard error: REASON" on it; then the status to end with: status
+// itself, or 1 where it was 0 and standard error failed. (A failed standard
+// output is the host's to report: tools/common/host.h.)
 int finishStreams(int status);
 
 // Says "TOOL: Can't write FILE: REASON" on standard error (buffered, as

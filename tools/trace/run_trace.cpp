@@ -14,11 +14,11 @@
 #include "engine/loader.h"
 #include "engine/loop.h"
 #include "engine/ops.h"
-#include "machine/image.h"
 #include "runtime/input.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
 #include "tools/common/cmdline.h"
+#include "tools/common/host.h"
 #include "tools/common/runoptions.h"
 #include "tools/trace/tracer.h"
 
@@ -90,7 +90,7 @@ const tal::CommandLine kCommandLine = {
 
 int main(int argc, char** argv) {
   tal::keepStandardDescriptors();
-  std::set_new_handler([] { tal::outOfMemory(); });
+  std::set_new_handler(tal::host::outOfMemoryEnd);
   std::vector<const char*> args;
   if (int status = tal::parseCommandLine(kCommandLine, argc, argv, args); status >= 0) return status;
   const char* file = args[0];
@@ -100,28 +100,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tal::setToolName("run-trace");
-  tal::flushOnSignals();
+  tal::host::setToolName("run-trace");
   tal::Machine& machine = *new tal::Machine;  // lives until the process ends
-  machine.maxCallDepth = tal::tools::maxCallDepth;
-  tal::reportPlaces(machine);
+  tal::tools::applyRunOptions(machine);
+  tal::host::attach(machine);
   bool plain = !opt.trace && !opt.profile && !opt.limited && opt.traceFrom.empty() &&
                opt.traceRoutine.empty() && opt.folded.empty();
-  if (plain) {
-    if (int status = tal::startMachine(machine, file, tal::tools::quiet)) return status;
-    tal::reportEndPlaces(machine);  // the out-of-memory place and the stopping signal's line, as under run
-    tal::runCode(machine);          // run itself
+  if (plain) {  // run itself
+    if (int status = tal::host::startMachine(machine, file, tal::tools::quiet)) tal::host::exitWith(status);
+    tal::host::programStarts(machine);
+    tal::host::endProcess(machine, tal::interpret(machine));
   }
   // What the options say of the program is checked before any progress line.
   int failed = 0;
-  int status = tal::startMachine(machine, file, tal::tools::quiet, [&] {
+  int status = tal::host::startMachine(machine, file, tal::tools::quiet, [&] {
     std::string bad = tal::trace::checkOptions(machine, opt);
     if (bad.empty()) return true;
     failed = bad.rfind("Can't ", 0) == 0 ? 1 : tal::usageError(kCommandLine, bad);
     if (failed == 1) std::fprintf(stderr, "run-trace: %s\n", bad.c_str());
     return false;
   });
-  if (status) return failed ? failed : status;
-  tal::reportEndPlaces(machine);
+  if (status) tal::host::exitWith(failed ? failed : status);
   tal::trace::runTraced(machine, opt);
 }

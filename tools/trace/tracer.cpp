@@ -29,6 +29,7 @@
 #include "machine/instruct.h"
 #include "runtime/output.h"
 #include "runtime/stop.h"
+#include "tools/common/host.h"
 #include "tools/text/disassembler.h"
 #include "tools/trace/errstream.h"
 #include "tools/trace/slots.h"
@@ -181,19 +182,19 @@ const std::string& instructionText(int32_t routine, int32_t index) {
 // "[main #3 prog.tasm:12:5]".
 std::string where(int32_t routine, int32_t index) {
   std::string s(1, '[');
-  s += routineLabel(routine);
+  s += routineLabel(*traced, routine);
   s += " #" + std::to_string(index + 1);
-  std::string place = sourcePlaceText(routine, index);
+  std::string place = sourcePlaceText(*traced, routine, index);
   if (!place.empty()) s += " " + place;
   return s + "]";
 }
 
 void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
-  outFlush();  // the output of earlier instructions first
+  traced->out.flush();  // the output of earlier instructions first
   std::string line = where(routine, index);
   line += ' ';
   line += instructionText(routine, index);
-  size_t column = hasDebugInfo() ? kValueColumnWithPlaces : kValueColumn;
+  size_t column = hasDebugInfo(*traced) ? kValueColumnWithPlaces : kValueColumn;
   line.append(line.size() < column ? column - line.size() : 1, ' ');
   line += ';';
   // The variables among the operands, each once, in operand order: the
@@ -222,11 +223,11 @@ void traceLine(const Instruction* pc, int32_t routine, int32_t index) {
 // ---- The profile -------------------------------------------------------------
 
 // "exit (status 0)": how the run ended, for the profile's "end:" line.
-std::string endText(StopKind kind, int status) {
-  const char* how = stepLimitReached          ? "step limit"
-                    : kind == StopKind::Exit  ? "exit"
-                    : kind == StopKind::Abort ? "abort"
-                                              : "out of memory";
+std::string endText(const Result& r, int status) {
+  const char* how = stepLimitReached                                         ? "step limit"
+                    : host::endsNormally(r) || r.kind == StopKind::Interrupt ? "exit"
+                    : r.kind == StopKind::OutOfMemory                        ? "out of memory"
+                                                                             : "abort";
   return std::string(how) + " (status " + std::to_string(status) + ")";
 }
 
@@ -239,14 +240,14 @@ void printProfile(const std::string& end) {
   uint64_t perOpcode[kOpcodeCount] = {};
   std::vector<uint64_t> perRoutine(static_cast<size_t>(traced->nroutines), 0);
   std::map<std::pair<int32_t, int32_t>, uint64_t> perLine;  // by file, then line
-  bool d = hasDebugInfo();
+  bool d = hasDebugInfo(*traced);
   for (int32_t r = 0; r < traced->nroutines; ++r)
     for (int32_t i = 0; i < traced->routines[r].count; ++i) {
       uint64_t c = counts[base[static_cast<size_t>(r)] + static_cast<size_t>(i)];
       perOpcode[traced->routines[r].code[i].opcode] += c;
       perRoutine[static_cast<size_t>(r)] += c;
       if (d && c) {
-        SourcePlace p = sourcePlace(r, i);
+        SourcePlace p = sourcePlace(*traced, r, i);
         perLine[{p.file, p.line}] += c;
       }
     }
@@ -270,7 +271,7 @@ void printProfile(const std::string& end) {
     for (const auto& [place, c] : lines) {
       errFormat("%12llu  %5.1f%%  ", static_cast<unsigned long long>(c),
                 100.0 * static_cast<double>(c) / static_cast<double>(steps));
-      errPut(std::string(debugFile(place.first)) + ":" + std::to_string(place.second) + "\n");
+      errPut(std::string(debugFile(*traced, place.first)) + ":" + std::to_string(place.second) + "\n");
     }
   }
 
@@ -287,7 +288,7 @@ void printProfile(const std::string& end) {
               static_cast<unsigned long long>(totalSteps[static_cast<size_t>(r)]),
               static_cast<unsigned long long>(calls[static_cast<size_t>(r)]),
               selfSeconds[static_cast<size_t>(r)] * 1e3, totalSeconds[static_cast<size_t>(r)] * 1e3,
-              routineLabel(r).c_str());
+              routineLabel(*traced, r).c_str());
 
   errPut("hottest instructions:\n       count  instruction\n");
   struct Hot {
@@ -320,8 +321,8 @@ std::string foldedText() {
   std::vector<std::string> lines;
   for (size_t k = 0; k < nodes.size(); ++k) {
     const Node& n = nodes[k];
-    paths[k] = n.parent < 0 ? routineLabel(n.routine)
-                            : paths[static_cast<size_t>(n.parent)] + ";" + routineLabel(n.routine);
+    paths[k] = n.parent < 0 ? routineLabel(*traced, n.routine)
+                            : paths[static_cast<size_t>(n.parent)] + ";" + routineLabel(*traced, n.routine);
     if (n.steps) lines.push_back(paths[k] + " " + std::to_string(n.steps) + "\n");
   }
   std::sort(lines.begin(), lines.end());
@@ -350,6 +351,7 @@ bool writeFolded() {
 // Returns the status a normal end with `status` ends with: a normal end
 // whose profile, trace or folded stacks were lost is a failure.
 int finishRun(const std::string& end, int status) {
+  stopping = true;
   sampleTime();
   chargeNode();
   for (size_t k = frames.size(); k-- > 0;) leaveRoutine(nodes[static_cast<size_t>(frames[k])].routine);
@@ -358,16 +360,23 @@ int finishRun(const std::string& end, int status) {
   return finishStreams(foldedOk ? status : status == 0 ? 1 : status);
 }
 
-void onStop(StopKind kind, int status) {
-  if (stopping) return;  // the profile itself ran out of memory
-  stopping = true;
-  if (kind == StopKind::OutOfMemory) {
+// The end of the traced run: the profile and the folded stacks, then the
+// end of the process as under `run`.
+[[noreturn]] void onEnd(Machine& m, const Result& r) {
+  bool normal = host::endsNormally(r);
+  int status = normal ? host::finishStatus(r.status) : r.status;
+  // A fault's place line comes before the profile; the out-of-memory
+  // report after it.
+  bool outOfMemory = r.kind == StopKind::OutOfMemory;
+  if (!normal && !outOfMemory) host::writeEnd(m, r);
+  if (r.kind == StopKind::OutOfMemory) {
     std::free(reserve);
     reserve = nullptr;
   }
   // An abort or the out-of-memory end keeps its own status.
-  int end = finishRun(endText(kind, status), status);
-  if (kind == StopKind::Exit && end != status) std::_Exit(end);
+  int end = finishRun(endText(r, status), status);
+  if (outOfMemory) host::writeEnd(m, r);
+  host::endAs(r, normal ? end : status);
 }
 
 // ---- Stopping signals ------------------------------------------------------
@@ -456,9 +465,9 @@ void takeStopSignals() {
   endingBySignal = 1;
   setAlarm(0);
   stopping = true;
-  outFlush();
-  char line[kSignalLineBytes];
-  errPut(line, formatSignalLine(sig, line, sizeof line));
+  traced->out.flush();
+  char line[host::kSignalLineBytes];
+  errPut(line, host::formatSignalLine(sig, line, sizeof line));
   const char* name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
   finishRun(std::string("stopped by ") + name, 0);
   struct sigaction dfl {};
@@ -481,7 +490,7 @@ void planEvent() {
 
 __attribute__((noinline)) void event(const Instruction* pc) {
   if (stopSignal) endBySignal(stopSignal);
-  if (traceLost) stopExit(0);
+  if (traceLost) stop(StopKind::End, 0, "", "");
   if (opt.limited && steps == opt.maxSteps) {
     stepLimitReached = true;
     fault(*traced, pc, "step limit of %llu reached", static_cast<unsigned long long>(opt.maxSteps));
@@ -549,7 +558,7 @@ bool isNumber(const std::string& s) {
 
 std::string checkOptions(Machine& m, Options& o) {
   traced = &m;
-  bool d = hasDebugInfo();
+  bool d = hasDebugInfo(*traced);
   if (!o.traceRoutine.empty()) {
     o.trace = true;
     if (isNumber(o.traceRoutine)) {
@@ -559,7 +568,7 @@ std::string checkOptions(Machine& m, Options& o) {
                std::to_string(traced->nroutines - 1);
     } else {
       for (int32_t r = 0; r < traced->nroutines; ++r)
-        if (routineName(r) == o.traceRoutine) traceOnly = r;
+        if (routineName(*traced, r) == o.traceRoutine) traceOnly = r;
       if (traceOnly < 0 && o.traceRoutine == "main") traceOnly = 0;  // as the assembler takes it
       if (traceOnly < 0)
         return "--trace-routine " + o.traceRoutine + ": no routine of that name" +
@@ -575,9 +584,9 @@ std::string checkOptions(Machine& m, Options& o) {
     bool any = false;
     size_t slot = 0;
     for (int32_t r = 0; r < traced->nroutines; ++r) {
-      int32_t label = labelNamed(r, o.traceFrom);
+      int32_t label = labelNamed(*traced, r, o.traceFrom);
       for (int32_t i = 0; i < traced->routines[r].count; ++i, ++slot) {
-        SourcePlace p = sourcePlace(r, i);
+        SourcePlace p = sourcePlace(*traced, r, i);
         bool at = isNumber(o.traceFrom) && p.file == 0 && p.line == std::stoi(o.traceFrom);
         if (at || label == i + 1) traceStart[slot] = any = true;
       }
@@ -618,22 +627,24 @@ void runTraced(Machine& m, const Options& options) {
   enterRoutine(0);
   lastTop = traced->callTop;
   reserve = std::malloc(kReserveBytes);
-  if (opt.trace) interleaveOutput();
-  setStopHook(onStop);
+  if (opt.trace) interleaveOutput(m);
   takeStopSignals();
   onErrorStreamFailure([](int) {
     if (stopping) return;
     traceLost = true;
     nextEvent.store(0, std::memory_order_relaxed);
   });
-  setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
+  host::setErrorWriter([](const char* p, size_t n) { errPut(p, n); });
+  host::programStarts(m);
+  Result r;
   if (followingCalls) {
     TraceHooks<true> hooks;
-    execute(m, hooks);
+    r = execute(m, hooks);
   } else {
     TraceHooks<false> hooks;
-    execute(m, hooks);
+    r = execute(m, hooks);
   }
+  onEnd(m, r);
 }
 
 }  // namespace tal::trace

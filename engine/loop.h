@@ -45,7 +45,9 @@ template <class Hooks>
 [[noreturn]] void loop(Machine& m, Hooks& hooks) {
   prepareImage(m);
   m.rp = 0;
-  Instruction* pc = m.routines[0].code;
+  // An interrupt asked before the run stops it before its first
+  // instruction, as in native code.
+  Instruction* pc = arrive(m, m.routines[0].code);
 #if TAL_THREADED
   // The dispatch slots: one per instruction, the guard, one per fusion.
   static const void* const slots[I_COUNT + 1 + F_COUNT] = {

@@ -25,6 +25,7 @@ namespace {
 bool interpret = false;
 bool compileStats = false;
 bool perfMap = false;
+uint64_t maxSteps = tal::kNoBudget;
 
 // run's options, one line each: those of every tool that runs a program,
 // then the native tier's. Options come before the file name; words after it
@@ -43,6 +44,12 @@ const tal::CommandLine kCommandLine = {
              tal::setFlag<&compileStats>},
             {nullptr, "--perf-map", nullptr, "write /tmp/perf-PID.map, the native code's names for perf",
              tal::setFlag<&perfMap>},
+            {nullptr, "--max-steps", "N", "end with a diagnostic and an abort before instruction N+1",
+             [](const char* v) {
+               if (!tal::parseCount(v, maxSteps))
+                 return "needs a whole number from 0 to 18446744073709551615, not '" + std::string(v) + "'";
+               return std::string();
+             }},
         },
         false),
     1,
@@ -77,6 +84,7 @@ int main(int argc, char** argv) {
   if (perfMap && !TAL_NATIVE)
     tal::host::exitWith(tal::usageError(kCommandLine, "--perf-map: native tier not built"));
   tal::tools::applyRunOptions(machine);
+  machine.budget = maxSteps;
   if (int status = tal::host::startMachine(machine, args[0], tal::tools::quiet)) tal::host::exitWith(status);
   tal::native::Stats stats;
   tal::native::Options options;

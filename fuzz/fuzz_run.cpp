@@ -10,18 +10,23 @@
 // runs input after input, each on a machine of its own; whatever is not a
 // diagnostic (a crash, a sanitizer report, a leak, a hang) is a finding.
 //
-// The budget is the harness's own, beside the machine's instruction budget
-// (which the harness does not set). It is 20000 steps, and also a total of the bytes the program holds
-// (beyond its loaded image) summed over its steps: one instruction may walk
-// every value held (a copy, a comparison, a print, an element-wise
-// operation), so a program that first builds a large or deep value and then
-// loops over it must end quickly too. Building a value one level deeper per
-// step costs quadratic time (every copy is deep); the held-bytes total keeps
-// that to a few million allocations, while three steps at the full memory
-// limit still fit, so the machine's out-of-memory path stays reachable. The
+// Then both tiers run the program once more under the machine's own
+// instruction budget, a count taken from the input's bytes within what the
+// program ran: they must stop at the same instruction (or end alike) and
+// leave the same machine.
+//
+// The harness's budget is its own, beside the machine's. It is 20000
+// steps, and also a total of the bytes the program holds (beyond its
+// loaded image) summed over its steps: one instruction may walk every value
+// held (a copy, a comparison, a print, an element-wise operation), so a
+// program that first builds a large or deep value and then loops over it
+// must end quickly too. Building a value one level deeper per step costs
+// quadratic time (every copy is deep); the held-bytes total keeps that to a
+// few million allocations, while three steps at the full memory limit
+// still fit, so the machine's out-of-memory path stays reachable. The
 // memory limit bounds any single step.
 //
-// The native run is the code `run` executes, with no hook and no budget: it
+// The first native run is the code `run` executes, with no budget: it
 // runs only when the interpreter ended within its budget, so a correct
 // native run ends too (one that does not is a hang, a finding). When the
 // interpreter runs out of budget the input is not run natively.
@@ -141,10 +146,14 @@ void ended(Outcome& o, const tal::Result& r) {
   o.message = r.message + " @" + std::to_string(r.routine) + "," + std::to_string(r.index);
 }
 
-Outcome runOnce(const uint8_t* data, size_t size, bool native) {
+// One run of the input by one tier; with a budget, the machine's own, under
+// the plain interpreter (a prefix of the run already made whole: no harness
+// budget is needed).
+Outcome runOnce(const uint8_t* data, size_t size, bool native, uint64_t budget = tal::kNoBudget) {
   Outcome o;
   tal::Machine m;
   m.heap.setLimit(kMemoryLimit);
+  m.budget = budget;
   m.out.setSink(capture, &o, false);
   {
     tal::native::Code code;
@@ -159,6 +168,9 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
           o.ran = true;
           ended(o, code.run(m));
         }
+      } else if (budget != tal::kNoBudget) {
+        o.ran = true;
+        ended(o, tal::interpret(m));
       } else {
         o.ran = true;
         tal::kinds::KindFlow analysis(m.routines, m.nroutines, m.vars, m.nvars);
@@ -191,6 +203,11 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native) {
   }
   m.out.setSink(nullptr, nullptr, false);
   return o;
+}
+
+bool alike(const Outcome& a, const Outcome& b) {
+  return a.hash == b.hash && a.length == b.length && a.kind == b.kind && a.status == b.status &&
+         a.message == b.message && a.machine == b.machine;
 }
 
 [[noreturn]] void tiersDiffer(const char* what, const Outcome& i, const Outcome& n) {
@@ -238,13 +255,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (!interpreted.ran || interpreted.budget) return 0;
+  int64_t ran = steps;  // steps the interpreter took (a fused pair is one)
   Outcome native = runOnce(data, size, true);
   if (!native.ran) return 0;  // no native tier in this build
   bool sameOutput = native.hash == interpreted.hash && native.length == interpreted.length;
   bool sameEnd = native.kind == interpreted.kind && native.status == interpreted.status &&
                  native.message == interpreted.message;
   bool sameMachine = native.machine == interpreted.machine;
-  if (sameOutput && sameEnd && sameMachine) return 0;
+  if (sameOutput && sameEnd && sameMachine) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    uint64_t budget = h % (2 * static_cast<uint64_t>(ran) + 2);
+    Outcome i = runOnce(data, size, false, budget), n = runOnce(data, size, true, budget);
+    if (alike(i, n) || !alike(runOnce(data, size, false, budget), i)) return 0;  // the clock, as below
+    tiersDiffer("under a budget", i, n);
+  }
   // The clock service makes a program's output depend on the second it
   // runs in: a difference counts only when the interpreter repeats itself.
   Outcome again = runOnce(data, size, false);

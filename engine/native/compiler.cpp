@@ -23,6 +23,7 @@ void Emitter::program() {
   int64_t total = 0;
   for (int32_t r = 0; r < m_.nroutines; ++r) total += m_.routines[r].count;
   lean_ = total > kLeanAbove;
+  counting_ = m_.budget != kNoBudget;
   exit_ = a_.newLabel();
   if (marks_) marks_->push_back({-1, -1, a_.offset()});
   prologue();
@@ -38,7 +39,7 @@ void Emitter::emitCallTable() {
     if (!calls_[k].isValid()) continue;
     a_.bind(calls_[k]);
     auto fn = k <= I_COUNT ? reinterpret_cast<uint64_t>(guardedHandlers[k])
-                           : reinterpret_cast<uint64_t>(&guardedStep);
+                           : reinterpret_cast<uint64_t>(guardedStops[k - I_COUNT - 1]);
     a_.embedUInt64(fn);
   }
 }
@@ -55,8 +56,10 @@ void Emitter::prologue() {
   a_.sub(x86::rsp, 8);  // calls into C++ see a 16-byte aligned stack
   a_.mov(kMachine, x86::rdi);
   a_.mov(kVars, state(kMachineVars, 8));
+  if (counting_) a_.mov(x86::gpq(kCounter), state(kMachineStepsLeft, 8));
   a_.jmp(x86::rsi);
   a_.bind(exit_);
+  if (counting_) a_.mov(state(kMachineStepsLeft, 8), x86::gpq(kCounter));
   a_.add(x86::rsp, 8);
   for (auto r = std::rbegin(saved); r != std::rend(saved); ++r) a_.pop(*r);
   a_.ret();
@@ -108,6 +111,10 @@ void Emitter::routine(int32_t r) {
   // jumps find theirs bound) and the return points after calls.
   starts_.assign(static_cast<size_t>(count) + 1, 0);
   starts_[0] = 1;
+  // Where control comes round (checkInterrupt): the routine's start and
+  // the targets of jumps back.
+  std::vector<uint8_t> comesRound(static_cast<size_t>(count) + 1, 0);
+  comesRound[0] = 1;
   for (int32_t i = 0; i < count; ++i) {
     Instruction& in = rt_->code[i];
     InstructionId h = opcodes[in.opcode].instruction;
@@ -115,6 +122,7 @@ void Emitter::routine(int32_t r) {
       auto t = static_cast<int32_t>(in.jump - rt_->code);
       labelAt(t);
       starts_[static_cast<size_t>(t)] = 1;
+      if (t <= i) comesRound[static_cast<size_t>(t)] = 1;
     }
     if (h == I_CALL) starts_[static_cast<size_t>(i) + 1] = 1;
   }
@@ -125,6 +133,7 @@ void Emitter::routine(int32_t r) {
     if (labels_[static_cast<size_t>(i)].isValid()) a_.bind(labels_[static_cast<size_t>(i)]);
     offsets_.push_back({pc, a_.offset()});
     mark(i);
+    if (comesRound[static_cast<size_t>(i)]) checkInterrupt(pc);
     if (i < count && cacheable(pc)) {
       int32_t e = i + 1;
       while (e < count && !starts_[static_cast<size_t>(e)] && cacheable(rt_->code + e)) ++e;
@@ -156,16 +165,27 @@ void Emitter::routine(int32_t r) {
   emitExits();
 }
 
-void Emitter::plain(Instruction* pc, Label afterHook) {
-  if (options_.stepHook) {
-    a_.mov(x86::rdi, kMachine);
-    a_.mov(x86::rsi, reinterpret_cast<uint64_t>(pc));
-    a_.call(x86::qword_ptr(stepEntry()));
-    a_.test(x86::al, x86::al);
-    a_.jz(exit_);
-  }
-  if (afterHook.isValid()) a_.bind(afterHook);
+void Emitter::plain(Instruction* pc, Label afterCount) {
+  count(pc);
+  if (afterCount.isValid()) a_.bind(afterCount);
   if (pc->opcode == kGuardOpcode || !fast(pc)) generic(pc);
+}
+
+void Emitter::count(Instruction* pc) {
+  if (!counting_ || pc->opcode == kGuardOpcode) return;
+  a_.sub(x86::gpq(kCounter), 1);
+  a_.jb(exitTo(stopBefore(pc, kBudgetStop)));  // none was left: the registers as before pc
+}
+
+void Emitter::checkInterrupt(Instruction* pc) {
+  a_.cmp(state(kMachineInterrupted, 1), 0);
+  a_.jne(exitTo(stopBefore(pc, kInterruptStop)));
+}
+
+Label Emitter::stopBefore(Instruction* pc, StopFn fn) {
+  if (!stops_.empty() && stops_.back().pc == pc && stops_.back().fn == fn) return stops_.back().at;
+  stops_.push_back({a_.newLabel(), pc, fn});
+  return stops_.back().at;
 }
 
 bool Emitter::cjmp(Instruction* pc, const Arg& c) {

@@ -10,11 +10,12 @@
 //
 // Registers while native code runs: r12 holds the machine (its members at
 // the fixed offsets of machine/machine.h), rbx its vars (variables are
-// [rbx + disp32]). Inside a run (runs.cpp) r8, r10, r13, r14, r15, rbp and
+// [rbx + disp32]); with a budget r13 holds the count (emitter.h). Inside a
+// run (runs.cpp) r8, r10, r13 (unless it counts), r14, r15, rbp and
 // xmm2-xmm15 hold variables, rdi the value stack's top and rsi the result
 // register; the rest (rax, rcx, rdx, r9, r11, xmm0, xmm1) is scratch, and
-// outside a run everything but r12 and rbx is. The stack stays aligned for
-// calls into C++.
+// outside a run everything but r12, rbx and the count is. The stack stays
+// aligned for calls into C++.
 #include <asmjit/x86.h>
 
 #include <cstddef>

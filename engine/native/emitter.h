@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/native/compiler.h"
+#include "engine/native/guard.h"
 #include "engine/native/native.h"
 #include "engine/ops.h"
 #include "machine/instruct.h"
@@ -98,18 +99,44 @@ class Emitter {
   static x86::Mem state(int32_t offset, uint32_t size) { return x86::Mem(kMachine, offset, size); }
 
   // The addresses of the C++ functions the code calls (the guarded
-  // handlers, the step hook), kept in a table at the end of the code and
-  // called through it: a call to a function far from the code needs no
-  // absolute address in the instruction. Made at the first use.
+  // handlers, the stops of the budget and of an interrupt), kept in a table
+  // at the end of the code and called through it: a call to a function far
+  // from the code needs no absolute address in the instruction. Made at the
+  // first use.
   Label handlerEntry(InstructionId h) { return tableEntry(static_cast<size_t>(h)); }
-  Label stepEntry() { return tableEntry(I_COUNT + 1); }
+  Label stopEntry(StopFn f) { return tableEntry(I_COUNT + 1 + static_cast<size_t>(f)); }
   Label tableEntry(size_t k) {
     Label& l = calls_[k];
     if (!l.isValid()) l = a_.newLabel();
     return l;
   }
-  Label calls_[I_COUNT + 2];
+  Label calls_[I_COUNT + 1 + kStopFns];
   void emitCallTable();
+
+  // ---- The budget and interrupts -----------------------------------------
+  // With a budget (the machine has one when the code is compiled), r13
+  // holds the instructions still allowed (the machine's stepsLeft, loaded
+  // at the entry and stored at the exit), and the code of every instruction
+  // but a guard begins with its count: one less, or the Budget stop before
+  // it when none is left. The interpreter counts the same instructions, so
+  // a program stops at the same one under both tiers. Without a budget
+  // there is no count at all.
+  bool counting_ = false;
+  void count(Instruction* pc);
+  // The Interrupt stop is checked where control comes round: at the start
+  // of every routine (every call), at every instruction an immediate jump
+  // goes back to, and at the top of a loop's body. A jump or call through
+  // a variable checks in its handler, as under the interpreter.
+  void checkInterrupt(Instruction* pc);
+  // The out-of-line stop before pc: the machine as before the instruction,
+  // then the stop's function, then the exit.
+  struct StopStub {
+    Label at;
+    Instruction* pc;
+    StopFn fn;
+  };
+  std::vector<StopStub> stops_;
+  Label stopBefore(Instruction* pc, StopFn fn);
 
   bool operand(const TalObject* p, Arg* out) {
     out->p = p;
@@ -132,8 +159,8 @@ class Emitter {
   Label labelAt(int32_t i) { return labelIn(labels_, i); }
   // The code of a run's instruction in its plain form (see emitRun).
   Label copyAt(int32_t i) { return labelIn(copies_, i); }
-  // The same, before its step hook: where the plain form of the
-  // instruction before continues. (An exit from the run has run the hook.)
+  // The same, before its count: where the plain form of the instruction
+  // before continues. (An exit from the run has counted the instruction.)
   Label copyEntryAt(int32_t i) { return labelIn(copyEntries_, i); }
   // Where the plain form of instruction i continues: the plain form of the
   // next instruction of its run, or the next instruction.
@@ -160,9 +187,9 @@ class Emitter {
   // ---- Routines -----------------------------------------------------------
   void routine(int32_t r);
 
-  // One instruction on its own: the step hook, then the fast path or the
+  // One instruction on its own: its count, then the fast path or the
   // generic form.
-  void plain(Instruction* pc, Label afterHook = Label());
+  void plain(Instruction* pc, Label afterCount = Label());
 
   // ---- Runs: variables in registers --------------------------------------
   // A run is a stretch of instructions that control enters only at its
@@ -217,6 +244,7 @@ class Emitter {
   void forgetRegisters();
 
   static constexpr uint8_t kGprs[] = {8, 10, 13, 14, 15, 5};  // r8 r10 r13 r14 r15 rbp
+  static constexpr uint8_t kCounter = 13;                     // r13, not held while counting
 
   void analyse();
 
@@ -311,10 +339,6 @@ class Emitter {
   // when the registers are as the body expects them, else out of the run
   // with everything written back.
   Label branchTo(int32_t t);
-
-  // With a step hook: the variables written back, so that the hook sees
-  // the machine as it is, and the held registers kept across the call.
-  void hookInRun(Instruction* pc);
 
   bool runStep(Instruction* pc, int32_t i, int32_t e);
 

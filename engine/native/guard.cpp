@@ -3,12 +3,11 @@
 #include <exception>
 
 #include "engine/opers.h"
+#include "machine/instruct.h"
 
 namespace tal::native {
 
 namespace {
-
-StepHook stepHook = nullptr;
 
 template <HandlerFn F>
 Instruction* guarded(Machine* m, Instruction* pc) noexcept {
@@ -20,6 +19,14 @@ Instruction* guarded(Machine* m, Instruction* pc) noexcept {
   }
 }
 
+Instruction* budgetStop(Machine& m, Instruction* pc) {
+  budgetUsedUp(m, pc);
+}
+
+Instruction* interruptStop(Machine& m, Instruction* pc) {
+  interruptedAt(m, pc);
+}
+
 }  // namespace
 
 const GuardedFn guardedHandlers[I_COUNT + 1] = {
@@ -28,18 +35,6 @@ const GuardedFn guardedHandlers[I_COUNT + 1] = {
 #undef TAL_OP
     guarded<GUARD>};
 
-void setStepHook(StepHook hook) {
-  stepHook = hook;
-}
-
-bool guardedStep(Machine* m, const Instruction* pc) noexcept {
-  try {
-    stepHook(pc);
-    return true;
-  } catch (...) {
-    m->pending = std::current_exception();
-    return false;
-  }
-}
+const GuardedFn guardedStops[kStopFns] = {guarded<budgetStop>, guarded<interruptStop>};
 
 }  // namespace tal::native

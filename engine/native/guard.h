@@ -2,10 +2,13 @@
 // The only way from generated code into C++. Generated frames carry no
 // unwind information, so no exception may pass through them: every handler
 // and hook that native code calls goes through a guard that catches
-// whatever it throws (a stop hook turning the end of the machine into an
-// exception, a fault, out of memory), keeps it in the machine (pending),
+// whatever it throws (the end of the program, a fault, out of memory, an
+// exception of a host's own), keeps it in the machine (pending),
 // and returns a sentinel. The native code then returns to its C++ entry,
 // which throws it again.
+#include <cstddef>
+#include <cstdint>
+
 #include "engine/native/native.h"
 #include "engine/ops.h"
 #include "machine/machine.h"
@@ -20,7 +23,11 @@ using GuardedFn = Instruction* (*)(Machine* m, Instruction* pc) noexcept;
 // instruction's handler last (I_NONE).
 extern const GuardedFn guardedHandlers[I_COUNT + 1];
 
-// Runs the step hook (native.h) under a guard: false when it threw.
-bool guardedStep(Machine* m, const Instruction* pc) noexcept;
+// The stops the code itself decides on, before instruction pc: the budget
+// used up, an interrupt. Each throws its stop under the guard, so it
+// returns null.
+enum StopFn : uint8_t { kBudgetStop, kInterruptStop };
+inline constexpr size_t kStopFns = 2;
+extern const GuardedFn guardedStops[kStopFns];
 
 }  // namespace tal::native

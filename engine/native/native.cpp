@@ -131,7 +131,6 @@ void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& map
 bool Code::compile(Machine& m, const Options& options, Stats* stats) {
   release();
   if (!supported()) return false;
-  if (m.budget != kNoBudget) return false;
   // Compiling takes memory the count does not see (asmjit's own), within
   // compilerBound: the tier compiles only when that fits under the limit
   // beside what the machine holds, so that the process stays within the
@@ -148,10 +147,12 @@ bool Code::compile(Machine& m, const Options& options, Stats* stats) {
     fn = nullptr;
   }
   entry_ = reinterpret_cast<Entry>(fn);
+  counting_ = m.budget != kNoBudget;
   return fn != nullptr;
 }
 
 Result Code::run(Machine& m) {
+  if (m.budget != kNoBudget && !counting_) return interpret(m);
   m.stepsLeft = m.budget;
   return boundedRun(m, [&] {
     m.rp = 0;
@@ -180,7 +181,6 @@ Result Code::run(Machine& m) {
   return interpret(m);
 }
 void Code::release() {}
-void setStepHook(StepHook) {}
 
 #endif
 

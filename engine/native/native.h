@@ -50,17 +50,10 @@ struct Stats {
 };
 
 struct Options {
-  // Call the step hook before every instruction.
-  bool stepHook = false;
   // Say where the code of every instruction is (Stats::pieces), as a
   // profiler's map of the code needs it.
   bool pieces = false;
 };
-
-// The step hook of code compiled with Options::stepHook (tests). It may
-// throw, as a stop hook may.
-using StepHook = void (*)(const Instruction* pc);
-void setStepHook(StepHook hook);
 
 // The compiled code of one machine's image: pages of its own, readable and
 // executable, freed with the Code (or by release) before the image is freed
@@ -75,12 +68,16 @@ class Code {
   // Compiles the image loaded into m (a validated image: the loader has
   // checked every opcode, operand and variable number). False when the tier
   // cannot take it (not supported, or the code could not be made); the
-  // interpreter runs it instead.
+  // interpreter runs it instead. When m has a budget the code counts every
+  // instruction against it (emitter.h), and stops at the same instruction
+  // as the interpreter; without one it has no count at all.
   bool compile(Machine& m, const Options& options, Stats* stats);
 
   // Runs the compiled program on m from the first instruction of routine 0
-  // to its end, which is the result, as the interpreter's would be. An
-  // exception a step hook threw comes out of here.
+  // to its end, which is the result, as the interpreter's would be. Code
+  // compiled without a budget for a machine that has one now runs the
+  // program with the interpreter. An exception of the machine's host (its
+  // output's sink) comes out of here.
   Result run(Machine& m);
 
   void release();
@@ -88,7 +85,8 @@ class Code {
  private:
   using Entry = void (*)(Machine* m, const void* target);
   Entry entry_ = nullptr;
-  size_t bytes_ = 0;  // the mapping's length
+  size_t bytes_ = 0;       // the mapping's length
+  bool counting_ = false;  // compiled with a budget
 };
 
 }  // namespace tal::native

@@ -102,13 +102,22 @@ void Emitter::emitExits() {
     a_.jmp(x.to);
   }
   exits_.clear();
+  for (const StopStub& st : stops_) {
+    a_.bind(st.at);
+    if (st.fn == kBudgetStop) a_.xor_(x86::gpd(kCounter), x86::gpd(kCounter));  // none left, not -1
+    a_.mov(x86::rdi, kMachine);
+    a_.mov(x86::rsi, reinterpret_cast<uint64_t>(st.pc));
+    a_.call(x86::qword_ptr(stopEntry(st.fn)));
+    a_.jmp(exit_);
+  }
+  stops_.clear();
 }
 
 uint8_t Emitter::allocReg(uint8_t kind) {
   for (;;) {
     if (kind == K_INT) {
       for (uint8_t r : kGprs) {
-        bool taken = false;
+        bool taken = counting_ && r == kCounter;
         for (const Slot& s : slots_) taken |= s.kind == K_INT && s.reg == r;
         if (!taken) return r;
       }
@@ -193,7 +202,7 @@ void Emitter::emitRun(int32_t s, int32_t e) {
     ++stamp_;
     Instruction* pc = rt_->code + i;
     if (i > s) mark(i);
-    if (options_.stepHook) hookInRun(pc);
+    count(pc);
     if (!runStep(pc, i, e)) {
       writeBackAll();
       forgetRegisters();
@@ -287,7 +296,7 @@ void Emitter::preload(int32_t s, int32_t e) {
   for (auto& [v, kind] : reads) {
     uint8_t r = allocReg(kind);
     if (r == 0xFF) break;
-    guardedLoad(v, kind, r, copyEntryAt(s));  // before the body, so before the step hook
+    guardedLoad(v, kind, r, copyEntryAt(s));  // before the body, so before the count
     slots_.push_back(Slot{v.disp / kValueBytes, kind, r, true, true, stamp_});
     held_.push_back(Held{v.disp / kValueBytes, kind, r});
   }
@@ -300,8 +309,8 @@ void Emitter::preload(int32_t s, int32_t e) {
     stacks |= h == I_PUSH || h == I_POP;
     selects |= h == I_SETRV;
   }
-  bodyRv_ = compares && !selects && !options_.stepHook;
-  bodyTop_ = stacks && !options_.stepHook;
+  bodyRv_ = compares && !selects;
+  bodyTop_ = stacks;
   if (bodyRv_) {
     resultInRsi(copyEntryAt(s));
     rvHeld_ = true;
@@ -312,6 +321,7 @@ void Emitter::preload(int32_t s, int32_t e) {
   }
   body_ = a_.newLabel();
   a_.bind(body_);
+  checkInterrupt(rt_->code + s);  // each time round
 }
 
 bool Emitter::isHeld(const Slot& s) const {
@@ -338,31 +348,6 @@ Label Emitter::branchTo(int32_t t) {
     }
   }
   return exitTo(labelAt(t));
-}
-
-void Emitter::hookInRun(Instruction* pc) {
-  writeBackAll();
-  topHeld_ = rvHeld_ = false;  // the call takes rdi and rsi
-  bool any = !slots_.empty();
-  if (any) {
-    a_.push(x86::r8);
-    a_.push(x86::r10);
-    a_.sub(x86::rsp, 14 * 16);
-    for (uint32_t r = 2; r < 16; ++r)
-      a_.movdqu(x86::dqword_ptr(x86::rsp, static_cast<int32_t>(r - 2) * 16), x86::xmm(r));
-  }
-  a_.mov(x86::rdi, kMachine);
-  a_.mov(x86::rsi, reinterpret_cast<uint64_t>(pc));
-  a_.call(x86::qword_ptr(stepEntry()));
-  if (any) {
-    for (uint32_t r = 2; r < 16; ++r)
-      a_.movdqu(x86::xmm(r), x86::dqword_ptr(x86::rsp, static_cast<int32_t>(r - 2) * 16));
-    a_.add(x86::rsp, 14 * 16);
-    a_.pop(x86::r10);
-    a_.pop(x86::r8);
-  }
-  a_.test(x86::al, x86::al);
-  a_.jz(exit_);
 }
 
 bool Emitter::runStep(Instruction* pc, int32_t i, int32_t e) {
@@ -548,7 +533,7 @@ bool Emitter::runCompare(Instruction* pc, int32_t i, int32_t e, InstructionId h,
   // A conditional jump right after that tests the register just written
   // branches on the result itself.
   Instruction* next = pc + 1;
-  if (i + 1 < e && opcodes[next->opcode].instruction == I_CJMP && !options_.stepHook) {
+  if (i + 1 < e && opcodes[next->opcode].instruction == I_CJMP) {
     Arg c;
     operand(next->args[1], &c);
     if (c.var && isResultVar(c)) {
@@ -558,6 +543,7 @@ bool Emitter::runCompare(Instruction* pc, int32_t i, int32_t e, InstructionId h,
       a_.lea(x86::rcx, field(c, 0, 0));
       a_.cmp(x86::rsi, x86::rcx);
       a_.jne(other);
+      count(next);  // the jump's own count, as its code below would take it
       a_.test(x86::edx, x86::edx);
       a_.jnz(target);
       a_.jmp(fusedJump_);

@@ -1,14 +1,16 @@
 // The native tier against the interpreter, in process: the same output and
 // the same end for programs whose fast paths fall back, fault or end inside
-// generated code; a stop hook that throws out of native code; and the
-// machine state after every single instruction, stopped by a step hook.
+// generated code; the machine state after every single instruction, stopped
+// by the budget; an interrupt from another thread.
 #include "engine/native/native.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/interp.h"
@@ -20,17 +22,6 @@
 
 namespace tal {
 namespace {
-
-struct Budget {};
-
-int64_t stepsLeft = -1;  // the step hook throws Budget when it reaches 0
-void countStep() {
-  if (stepsLeft >= 0 && stepsLeft-- == 0) throw Budget{};
-}
-struct CountingHooks {
-  static constexpr bool fuse = false;  // one step per instruction, as native code counts
-  void step(Machine&, const Instruction*) { countStep(); }
-};
 
 // How a run ended: its kind, code, message and place.
 std::string endOf(const Result& r) {
@@ -79,12 +70,7 @@ std::string machineState(const Machine& m) {
 
 class NativeTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    stepsLeft = -1;
-    native::setStepHook(nullptr);
-  }
-
-  // Runs `text` under one tier, stopping after `steps` instructions when
+  // Runs `text` under one tier, with a budget of `steps` instructions when
   // that is not negative.
   Outcome runText(const std::string& text, bool nativeTier, int64_t steps = -1) {
     text::AssembleResult a = text::assemble(text, "test");
@@ -96,32 +82,24 @@ class NativeTest : public ::testing::Test {
     stopcapture::OutputCapture capture(m);
     native::Code code;
     loadProgram(m, a.bytes.data(), a.bytes.size());
-    stepsLeft = steps;
-    try {
-      if (nativeTier) {
-        native::Options options;
-        options.stepHook = steps >= 0;
-        native::setStepHook([](const Instruction*) { countStep(); });
-        if (!code.compile(m, options, nullptr)) {
-          r.end = "no native tier";
-          return r;
-        }
-        r.end = endOf(code.run(m));
-      } else {
-        CountingHooks hooks;
-        r.end = endOf(execute(m, hooks));
+    if (steps >= 0) m.budget = static_cast<uint64_t>(steps);
+    if (nativeTier) {
+      if (!code.compile(m, native::Options(), nullptr)) {
+        r.end = "no native tier";
+        return r;
       }
-    } catch (const Budget&) {
-      r.end = "budget";
+      r.end = endOf(code.run(m));
+    } else {
+      r.end = endOf(interpret(m));
     }
     r.out = capture.take();
     r.state = machineState(m);
     return r;
   }
 
-  void expectSame(const std::string& text) {
-    Outcome interpreted = runText(text, false);
-    Outcome compiled = runText(text, true);
+  void expectSame(const std::string& text, int64_t steps = -1) {
+    Outcome interpreted = runText(text, false, steps);
+    Outcome compiled = runText(text, true, steps);
     if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
     EXPECT_EQ(interpreted, compiled) << text << "\ninterpreter: " << interpreted.out << interpreted.end
                                      << "\nnative: " << compiled.out << compiled.end;
@@ -235,17 +213,20 @@ TEST_F(NativeTest, LoopsWhoseVariableChangesKindAtIterationK) {
 }
 
 // A program large enough to be compiled lean (generic forms, native control
-// flow) behaves the same: a loop over many additions, a call and a fault.
+// flow) behaves the same: a loop over many additions, a call and a fault;
+// under a budget, it stops at the same instruction (in the first pass of
+// the loop, the second, at the call).
 TEST_F(NativeTest, LargeProgramCompiledLean) {
   std::string text = ".vars 3\n.routine main\n setrv v3\n mov v1, 0\n mov v2, 0.5\nloop:\n";
   for (int i = 0; i < 60000; ++i) text += " add v1, 1\n mul v2, 1.0\n";
   text += " cl v1, 180000\n cjmp loop, v3\n push v1\n oscall 1\n call f\n end\n.routine f\n pop v1\n ret\n";
-  expectSame(text);
+  for (int64_t steps : {-1, 7, 140000}) expectSame(text, steps);
 }
 
-// Stopped after each instruction in turn, the two tiers leave the same
-// variables, stacks and registers: native code keeps the machine's state
-// current at every instruction boundary.
+// Stopped by the budget after each instruction in turn, the two tiers stop
+// at the same instruction and leave the same variables, stacks and
+// registers: native code keeps the machine's state current at every
+// instruction boundary, in and out of its registers.
 TEST_F(NativeTest, SameStateAfterEveryInstruction) {
   const char* programs[] = {
       // calls, the value stack, arithmetic of both kinds, element writes
@@ -286,47 +267,94 @@ TEST_F(NativeTest, AnEndInsideNativeCallsIsTheResult) {
 
 // While native code runs, no mapping of the process is writable and
 // executable at once, and the code lies in a mapping that is executable and
-// not writable. The step hook looks at /proc/self/maps from inside the run.
+// not writable. The machine's output, written out line by line, looks at
+// /proc/self/maps from inside the run.
 struct Mappings {
+  uintptr_t code = 0;  // an address in the code
   std::vector<std::string> writableAndExecutable;
-  std::string code;  // the permissions of the mapping that holds the code
+  std::string perms;  // of the mapping that holds the code
   bool seen = false;
 };
-Mappings mappings;
 
-void readMappings(const Instruction* pc) {
-  if (mappings.seen) return;
-  mappings.seen = true;
-  auto at = reinterpret_cast<uintptr_t>(pc->target);
+void readMappings(void* context, Output& out) {
+  out.clear();
+  auto& seen = *static_cast<Mappings*>(context);
+  if (seen.seen) return;
+  seen.seen = true;
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     std::istringstream fields(line);
     std::string range, perms;
     fields >> range >> perms;
-    if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x')
-      mappings.writableAndExecutable.push_back(line);
+    if (perms.size() >= 3 && perms[1] == 'w' && perms[2] == 'x') seen.writableAndExecutable.push_back(line);
     size_t dash = range.find('-');
     uintptr_t from = std::stoull(range.substr(0, dash), nullptr, 16);
     uintptr_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (at >= from && at < to) mappings.code = perms;
+    if (seen.code >= from && seen.code < to) seen.perms = perms;
   }
 }
 
 TEST_F(NativeTest, CodeNeverWritableAndExecutable) {
-  text::AssembleResult a = text::assemble(".vars 1\n.routine main\n mov v1, 1\n add v1, 2\n end\n", "test");
+  text::AssembleResult a =
+      text::assemble(".vars 1\n.routine main\n mov v1, 1\n add v1, 2\n push v1\n oscall 1\n end\n", "test");
   ASSERT_TRUE(a.ok);
   Machine m;
-  stopcapture::OutputCapture capture(m);
   native::Code code;
   loadProgram(m, a.bytes.data(), a.bytes.size());
-  native::Options options;
-  options.stepHook = true;
-  native::setStepHook(readMappings);
-  if (!code.compile(m, options, nullptr)) GTEST_SKIP() << "no native tier in this build";
+  if (!code.compile(m, native::Options(), nullptr)) GTEST_SKIP() << "no native tier in this build";
+  Mappings seen;
+  seen.code = reinterpret_cast<uintptr_t>(m.routines[0].code[0].target);
+  m.out.setSink(readMappings, &seen, true);
   code.run(m);
-  ASSERT_TRUE(mappings.seen);
-  EXPECT_EQ(mappings.writableAndExecutable, std::vector<std::string>());
-  EXPECT_EQ(mappings.code.substr(0, 3), "r-x");
+  m.out.setSink(nullptr, nullptr, false);
+  ASSERT_TRUE(seen.seen);
+  EXPECT_EQ(seen.writableAndExecutable, std::vector<std::string>());
+  EXPECT_EQ(seen.perms.substr(0, 3), "r-x");
+}
+
+// An interrupt stops a program that never ends, from another thread, under
+// either tier: the thread asks once the program has printed its first
+// line, and the run ends with the Interrupt result at an instruction of its
+// loops (one in registers, one that calls). One asked before the run stops
+// it before its first instruction.
+TEST_F(NativeTest, AnInterruptStopsTheProgram) {
+  text::AssembleResult a = text::assemble(
+      ".vars 3\n.routine main\n setrv v3\n mov v1, 0\n push v1\n oscall 1\nspin: add v1, 1\n"
+      " cl v1, 1000000\n cjmp spin, v3\n mov v1, 0\ncalls: call f\n jmp calls\n.routine f\n add v2, 1\n"
+      " ret\n",
+      "test");
+  ASSERT_TRUE(a.ok);
+  for (bool nativeTier : {false, true}) {
+    Machine m;
+    native::Code code;
+    loadProgram(m, a.bytes.data(), a.bytes.size());
+    if (nativeTier && !code.compile(m, native::Options(), nullptr))
+      GTEST_SKIP() << "no native tier in this build";
+    std::atomic<bool> printed{false};
+    m.out.setSink(
+        [](void* context, Output& out) {
+          out.clear();
+          static_cast<std::atomic<bool>*>(context)->store(true);
+        },
+        &printed, true);
+    std::thread asker([&] {
+      while (!printed.load()) std::this_thread::yield();
+      m.interrupt();
+    });
+    Result r = nativeTier ? code.run(m) : interpret(m);
+    asker.join();
+    EXPECT_EQ(r.kind, StopKind::Interrupt) << nativeTier;
+    EXPECT_EQ(r.message, "interrupted");
+    EXPECT_TRUE(r.routine == 1 || (r.routine == 0 && r.index >= 4)) << r.routine << ", " << r.index;
+    EXPECT_EQ(m.interrupted.load(), 0) << "the request is taken";
+
+    m.interrupt();
+    r = nativeTier ? code.run(m) : interpret(m);
+    EXPECT_EQ(r.kind, StopKind::Interrupt);
+    EXPECT_EQ(r.routine, 0);
+    EXPECT_EQ(r.index, 0);
+    m.out.setSink(nullptr, nullptr, false);
+  }
 }
 
 }  // namespace

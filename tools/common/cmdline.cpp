@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // The build's version and features, from CMakeLists.txt.
@@ -88,6 +89,16 @@ const char* toolsVersion() {
 void printVersion(const char* tool) {
   std::printf("%s (tal) %s\nnative: %s\ndispatch: %s\nsanitizers: %s\n", tool, TAL_VERSION,
               TAL_FEATURE_NATIVE, TAL_FEATURE_DISPATCH, TAL_FEATURE_SANITIZERS);
+}
+
+bool parseCount(const char* s, uint64_t& out) {
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  out = v;
+  return true;
 }
 
 int parseCommandLine(const CommandLine& cmd, int argc, char** argv, std::vector<const char*>& args) {

@@ -12,6 +12,7 @@
 // argument gets one line with the reason and the usage line on standard
 // error, status 2.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ std::string setFlag(const char*) {
   *flag = true;
   return std::string();
 }
+
+// A whole decimal number from 0 to 2^64-1, nothing else (an option's
+// count, "--max-steps 1000").
+bool parseCount(const char* s, uint64_t& out);
 
 struct CommandLine {
   const char* tool;       // "run"

@@ -26,17 +26,6 @@ namespace {
 
 tal::trace::Options opt;
 
-// A whole decimal number from 0 to 2^64-1, nothing else.
-bool parseCount(const char* s, uint64_t& out) {
-  if (*s < '0' || *s > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 10);
-  if (errno == ERANGE || *end != '\0') return false;
-  out = v;
-  return true;
-}
-
 // The `set` of an option that names something: not empty.
 template <std::string tal::trace::Options::*field>
 std::string setName(const char* v) {
@@ -72,7 +61,7 @@ const tal::CommandLine kCommandLine = {
              setName<&tal::trace::Options::folded>},
             {nullptr, "--max-steps", "N", "end with a diagnostic and an abort before instruction N+1",
              [](const char* v) {
-               if (!parseCount(v, opt.maxSteps))
+               if (!tal::parseCount(v, opt.maxSteps))
                  return "needs a whole number from 0 to 18446744073709551615, not '" + std::string(v) + "'";
                opt.limited = true;
                return std::string();

@@ -12,22 +12,10 @@
 #include "engine/loader.h"
 #include "engine/ops.h"
 #include "machine/machine.h"
-#include "runtime/memory.h"
 #include "runtime/stop.h"
 #include "tools/text/disassembler.h"
 
-namespace {
-
-struct Stopped {};
-void stopHook(tal::StopKind, int) {
-  throw Stopped{};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tal::setStopHook(stopHook);
-  tal::setMemoryLimit(size_t{16} << 20);
   return 0;
 }
 
@@ -53,20 +41,21 @@ size_t lookUp(const tal::Machine& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    tal::Machine m;
-    try {
-      tal::loadProgram(m, data, size);
-    } catch (const tal::LoadError&) {
-      return 0;
-    } catch (const Stopped&) {
-      return 0;
-    }
-    if (lookUp(m) == SIZE_MAX) std::abort();  // keeps the lookups
+  tal::Machine m;
+  m.heap.setLimit(size_t{16} << 20);
+  bool loaded = true;
+  try {
+    tal::loadProgram(m, data, size);
+  } catch (const tal::LoadError&) {
+    loaded = false;
+  } catch (const tal::Stop&) {  // out of memory while loading
+    loaded = false;
   }
-  tal::clearDebugInfo(m);
-  if (tal::memoryInUse() != 0) {
-    std::fprintf(stderr, "the machine left %zu bytes behind\n", tal::memoryInUse());
+  if (loaded && lookUp(m) == SIZE_MAX) std::abort();  // keeps the lookups
+  // Every byte the loader and the section took must come back.
+  m.reset();
+  if (m.heap.inUse() != 0) {
+    std::fprintf(stderr, "the machine left %zu bytes behind\n", m.heap.inUse());
     std::abort();
   }
   return 0;

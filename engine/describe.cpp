@@ -269,17 +269,22 @@ std::string placeName(const Machine& m, int32_t routine, int32_t index) {
   return "routine " + std::to_string(routine) + ", instruction " + std::to_string(index + 1);
 }
 
+std::string placeText(const Machine& m, int32_t routine, int32_t index) {
+  if (routine < 0 || routine >= m.nroutines || index < 0 || index > m.routines[routine].count) return {};
+  std::string s = placeName(m, routine, index);
+  s += " (";
+  s += index < m.routines[routine].count ? formatInstruction(m, routine, index, kImmediateChars)
+                                         : "after the last instruction";
+  s += ')';
+  return s;
+}
+
 std::string placeLine(const Machine& m, const char* tool, int32_t routine, int32_t index,
                       const char* message) {
   std::string line = tool;
   line += ": ";
-  if (routine >= 0 && routine < m.nroutines && index >= 0 && index <= m.routines[routine].count) {
-    line += placeName(m, routine, index);
-    line += " (";
-    line += index < m.routines[routine].count ? formatInstruction(m, routine, index, kImmediateChars)
-                                              : "after the last instruction";
-    line += "): ";
-  }
+  std::string place = placeText(m, routine, index);
+  if (!place.empty()) line += place + ": ";
   line += message;
   line += '\n';
   return line;

@@ -65,10 +65,14 @@ int32_t jumpLabel(const Machine& m, int32_t routine, int32_t index);
 // lines, "prog.tasm:12:5: routine show, instruction 14" (debugPlaceName).
 std::string placeName(const Machine& m, int32_t routine, int32_t index);
 
-// The line that names the place of a stop on standard error, "TOOL: PLACE
-// (INSTRUCTION): MESSAGE" with a line end: the instruction as the
-// disassembler writes it (immediates cut at 40 characters), or "after the
-// last instruction"; "TOOL: MESSAGE" where the place is none (routine -1).
+// A place with its instruction, "PLACE (INSTRUCTION)", the instruction as
+// the disassembler writes it (immediates cut at kImmediateChars) or "after
+// the last instruction"; empty where the place is none (routine -1).
+std::string placeText(const Machine& m, int32_t routine, int32_t index);
+
+// The line that names the place of a stop on standard error, "TOOL:
+// PLACE (INSTRUCTION): MESSAGE" (placeText) with a line end; "TOOL:
+// MESSAGE" where the place is none.
 std::string placeLine(const Machine& m, const char* tool, int32_t routine, int32_t index,
                       const char* message);
 

@@ -56,4 +56,15 @@ void Machine::reset() {
   interrupted.store(interrupt, std::memory_order_relaxed);
 }
 
+void Machine::restart() {
+  for (int32_t i = 0; vars && i < nvars; ++i) vars[i].setInteger(0);
+  while (stackTop != stack) (--stackTop)->setInteger(0);
+  callTop = callstack;
+  rv = nullptr;
+  rp = 0;
+  placePc = nullptr;
+  IX = kRandomSeed;
+  pending = nullptr;
+}
+
 }  // namespace tal

@@ -102,6 +102,14 @@ struct Machine {
   // onWarning) and a pending interrupt stay.
   void reset();
 
+  // The state as at the start of the program, its image kept: every
+  // variable integer 0, both stacks empty (a free slot of the value stack
+  // holds integer 0, as a pop leaves it), no result register, routine 0,
+  // the random generator at its seed. Sound because a run never changes
+  // the image (an immediate is never written). The settings, the output
+  // and a pending interrupt stay.
+  void restart();
+
  private:
   void releaseStorage();
 };

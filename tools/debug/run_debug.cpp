@@ -151,26 +151,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The machine's state as at the start of the program, its image kept:
-// every variable integer 0, both stacks empty (a free slot of the value
-// stack holds integer 0, as a pop leaves it), no result register, routine
-// 0, the random generator at its seed.
-void freshState(Machine& m) {
-  for (int32_t i = 0; i < m.nvars; ++i) m.vars[i].setInteger(0);
-  while (m.stackTop != m.stack) (--m.stackTop)->setInteger(0);
-  m.callTop = m.callstack;
-  m.rv = nullptr;
-  m.rp = 0;
-  m.placePc = nullptr;
-  m.IX = kRandomSeed;
-  m.pending = nullptr;
-  m.interrupted.store(0, std::memory_order_relaxed);
-}
-
 void restart(bool stopFirst) {
   Machine& m = *S.m;
   m.out.flush();
-  freshState(m);
+  m.restart();
   S.phase = Phase::Running;
   S.begun = 0;
   S.mode = stopFirst ? Mode::Step : Mode::Run;

@@ -388,6 +388,10 @@ def report(names, systems, times, rss, sums, sizes, rounds, machine_info, compil
         if "luajit" in systems:
             gr = geomean([med[n, "run"] for n in names]) / geomean([med[n, "luajit"] for n in names])
             targets.append(f"- geomean at or below luajit: {mark(gr <= 1)} ({gr:.2f}x)")
+            targets.append(f"- geomean at or below 0.8x luajit: {mark(gr <= 0.8)} ({gr:.2f}x)")
+            over = [f"{n} ({ratio(n, 'luajit'):.2f}x)" for n in names if ratio(n, "luajit") > 1.5]
+            targets.append(f"- no benchmark above 1.5x luajit: {mark(not over)}"
+                           + (f"; above on {', '.join(over)}" if over else ""))
         if "luajit -joff" in systems:
             slower = [f"{n} ({ratio(n, 'luajit -joff'):.2f}x)" for n in names if ratio(n, "luajit -joff") >= 1]
             targets.append(f"- `run` faster than luajit -joff on every benchmark: {mark(not slower)}"

@@ -845,7 +845,7 @@ void KindFlow::Impl::points(RoutineData& d) {
         bool var = operandVar(in, j) >= 0;
         p.operand[j] = var || j >= rowOf(in).nargs || !in.args[j] ? Shape::any() : shapeOf(in.args[j]);
       }
-      p.result = Shape::any();
+      p.result = p.rvBefore = Shape::any();
       p.rv = kRvAny;
     }
     return;
@@ -860,6 +860,10 @@ void KindFlow::Impl::points(RoutineData& d) {
         p.operand[j] = d.local[at + j] >= 0 ? s.v[static_cast<size_t>(d.local[at + j])] : d.imm[at + j];
       p.rv = s.rv;
       const InstructionInfo& info = infoOf(rt.code[i]);
+      if (writesResultRegister(info)) {
+        int32_t lv = s.rv >= 0 ? localOf(d, s.rv) : -1;
+        p.rvBefore = lv >= 0 ? s.v[static_cast<size_t>(lv)] : Shape::any();
+      }
       step(d, i, s);
       if (!s.reached) continue;
       if (writesVariable(info) && d.local[at] >= 0) p.result = s.v[static_cast<size_t>(d.local[at])];
@@ -950,6 +954,9 @@ std::string KindFlow::verify(int32_t routine, int32_t i, const Seen& seen, bool 
   if (p.rv >= 0 && seen.rv && seen.rv != seen.vars + p.rv)
     return where("the result register is another variable");
   if (p.rv == kRvNone && seen.rv) return where("a result register is selected");
+  if (writesResultRegister(Impl::infoOf(in)) && seen.rv && !p.rvBefore.contains(shapeOf(seen.rv, kLook)))
+    return where("the result register has shape " + shown(shapeOf(seen.rv, kLook)) + ", outside " +
+                 shown(p.rvBefore));
   if (!whole) return "";
   State s = stateAt(routine, i);
   for (const auto& [v, shape] : s.vars) {

@@ -123,6 +123,7 @@ struct StackShape {
 struct Point {
   Shape operand[3];
   Shape result;
+  Shape rvBefore;             // for one that writes the result register: its variable's, when it runs
   int32_t rv = kRvUnreached;  // kRvUnreached: no run reaches the instruction
   bool reached() const { return rv != kRvUnreached; }
 };

@@ -207,6 +207,20 @@ constexpr bool mayReshape(const InstructionInfo& in) {
 constexpr bool writesResultRegister(const InstructionInfo& in) {
   return in.kind == KindRule::RELATION || in.kind == KindRule::RESULT;
 }
+// The operand slot whose value is used as a sequence, indexed or measured
+// (movsi's s, movdi's d, movlen's s), or -1.
+constexpr int sequenceOperand(const InstructionInfo& in) {
+  switch (in.kind) {
+    case KindRule::ELEMENT:
+      return 1;
+    case KindRule::STORE:
+      return 0;
+    case KindRule::COUNT:
+      return in.roles[1] == R_VAL ? 1 : -1;
+    default:
+      return -1;
+  }
+}
 
 namespace detail {
 

@@ -85,7 +85,8 @@ std::vector<std::string> loop(Rng& rng, Program& p) {
   std::string head = "m" + std::to_string(p.labels++), skip = "m" + std::to_string(p.labels++);
   int n = 1 + pick(rng, 6);
   std::vector<std::string> out = {" setrv " + r, " mov " + c + ", 0", head + ":"};
-  for (int k = pick(rng, 4) + 1; k > 0; --k) out.push_back(instruction(rng, p));
+  // Bodies long enough to run out of registers now and then.
+  for (int k = pick(rng, 8) + 1; k > 0; --k) out.push_back(instruction(rng, p));
   out.push_back(" cne " + c + ", " + std::to_string(pick(rng, 3) == 2 ? n - 1 : pick(rng, 2)));
   out.push_back(" cjmp " + skip + ", " + r);
   out.push_back(" mov " + x + ", " + literal(rng));
@@ -147,9 +148,9 @@ void edit(Rng& rng, Program& p) {
 Program fresh(Rng& rng) {
   Program p;
   p.labels = pick(rng, 100000);
-  p.vars = 4 + pick(rng, 6);
+  p.vars = 4 + pick(rng, 18);
   p.lines = {".vars " + std::to_string(p.vars), ".routine main"};
-  for (int k = 0; k < 3; ++k) p.lines.push_back(" mov " + var(rng, p) + ", " + literal(rng));
+  for (int k = 0; k < 3 + p.vars / 3; ++k) p.lines.push_back(" mov " + var(rng, p) + ", " + literal(rng));
   std::vector<std::string> l = loop(rng, p);
   p.lines.insert(p.lines.end(), l.begin(), l.end());
   for (int k = 0; k < 2; ++k) p.lines.insert(p.lines.end(), {" push " + var(rng, p), " oscall 1"});

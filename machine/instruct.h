@@ -86,9 +86,10 @@ TAL_INLINE Instruction* jmp(Machine& m, Instruction* pc, int32_t label) {
   return labelTarget(m, pc, label);
 }
 
-// A sequence is never true here; an atom is true unless it equals 0.0.
+// The branch's condition: a scalar's truth (isTrue); a sequence is never
+// true here.
 TAL_INLINE bool jumpCondition(const TalObject* v) {
-  return v->isInteger() ? v->integer() != 0 : v->isAtom() && v->atom() != 0.0;
+  return !v->isSequence() && isTrue(v);
 }
 
 // The End stop; err prints "Error: N" and gives the Error stop with code N.

@@ -48,6 +48,9 @@ struct Machine {
   // (engine/run.h) and clears it.
   std::atomic<uint8_t> interrupted{0};
   int32_t nvars = 0;
+  // While generated code runs: the native stack pointer at its entry, where
+  // its exit goes back to from any depth of native calls.
+  void* nativeStack = nullptr;
 
   // ---- The rest of the image and of the running state.
   Routine* routines = nullptr;  // entry 0 is the entry routine
@@ -126,6 +129,7 @@ inline constexpr int32_t kMachineCallEnd = 56;
 inline constexpr int32_t kMachineStepsLeft = 64;
 inline constexpr int32_t kMachineRp = 72;
 inline constexpr int32_t kMachineInterrupted = 76;
+inline constexpr int32_t kMachineNativeStack = 88;
 
 static_assert(std::is_standard_layout_v<Machine>, "generated code reaches the machine at fixed offsets");
 static_assert(offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) == kMachineRv &&
@@ -136,9 +140,10 @@ static_assert(offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) =
                   offsetof(Machine, callTop) == kMachineCallTop &&
                   offsetof(Machine, callEnd) == kMachineCallEnd &&
                   offsetof(Machine, stepsLeft) == kMachineStepsLeft && offsetof(Machine, rp) == kMachineRp &&
-                  offsetof(Machine, interrupted) == kMachineInterrupted && sizeof(Machine::interrupted) == 1,
+                  offsetof(Machine, interrupted) == kMachineInterrupted &&
+                  sizeof(Machine::interrupted) == 1 && offsetof(Machine, nativeStack) == kMachineNativeStack,
               "the kMachine* offsets name the members");
-static_assert(kMachineInterrupted + 1 <= 128,
+static_assert(kMachineNativeStack + sizeof(void*) <= 128,
               "every offset generated code uses fits a one-byte displacement");
 
 // Index (0-based) of pc's instruction in the current routine: the machine

@@ -16,6 +16,7 @@
 
 #include "runtime/attributes.h"
 #include "runtime/memory.h"
+#include "values/relations.h"
 #include "values/walkstack.h"
 
 namespace tal {
@@ -346,10 +347,10 @@ inline double asDouble(const TalObject* v) {
   return v->type == T_INTEGER ? static_cast<double>(v->iVal) : v->aVal;
 }
 
-// Truth value of a scalar: an integer other than 0, an atom unequal to 0.0
-// (NaN is true).
+// Truth value of a scalar: it compares unequal to zero (TruthRelation), so
+// an atom that is not a number is true and both zeros are false.
 inline bool isTrue(const TalObject* v) {
-  return v->type == T_INTEGER ? v->iVal != 0 : v->aVal != 0.0;
+  return v->type == T_INTEGER ? TruthRelation::test(v->iVal, 0) : TruthRelation::test(v->aVal, 0.0);
 }
 
 }  // namespace tal

@@ -1,28 +1,13 @@
 #pragma once
-// Code generation for x86-64: one pass over every routine of the loaded
-// image into one code buffer. Layout:
-//
-//   entry    saves the callee-saved registers, loads the bases, jumps to
-//            the address it is given
-//   exit     restores them and returns to the C++ caller
-//   routine  per instruction, in order: its fast path, or its generic form;
-//            then the routine's guard; then the out-of-line slow paths
-//
-// Registers while native code runs: r12 holds the machine (its members at
-// the fixed offsets of machine/machine.h), rbx its vars (variables are
-// [rbx + disp32]); with a budget r13 holds the count (emitter.h). Inside a
-// run (runs.cpp) r8, r10, r13 (unless it counts), r14, r15, rbp and
-// xmm2-xmm15 hold variables, rdi the value stack's top and rsi the result
-// register; the rest (rax, rcx, rdx, r9, r11, xmm0, xmm1) is scratch, and
-// outside a run everything but r12, rbx and the count is. The stack stays
-// aligned for calls into C++.
-#include <asmjit/x86.h>
+// Code generation: the interface between the tier's entry (native.cpp) and
+// its code generator (gen.h, which says how the code is laid out).
+#include <asmjit/core.h>
 
 #include <cstddef>
 #include <vector>
 
 #include "engine/native/native.h"
-#include "machine/image.h"
+#include "machine/machine.h"
 
 namespace tal::native {
 
@@ -46,12 +31,15 @@ struct CodeMark {
   size_t offset;
 };
 
+struct ExitTable;
+
 // Emits the whole program into `code` (initialised for the host). The entry
 // is at offset 0. `offsets` gets where every instruction's code starts; the
 // caller turns them into addresses (Instruction::target) once the code is
-// placed. `marks`, when given, gets every piece of code in order. False on
-// any emitter error.
+// placed. `marks`, when given, gets every piece of code in order. `exits`
+// gets the exits' records, which the code refers to: it must live as long
+// as the code. False on any emitter error.
 bool emitProgram(Machine& m, asmjit::CodeHolder& code, const Options& options,
-                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks);
+                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks, ExitTable& exits);
 
 }  // namespace tal::native

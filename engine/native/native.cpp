@@ -14,10 +14,20 @@
 
 #if TAL_NATIVE
 #include "engine/native/compiler.h"
+#include "engine/native/exits.h"
 #include "engine/native/guard.h"
 #endif
 
 namespace tal::native {
+
+#if !TAL_NATIVE
+struct ExitTable {};
+#endif
+
+Code::Code() = default;
+Code::~Code() {
+  release();
+}
 
 #if TAL_NATIVE
 
@@ -86,7 +96,7 @@ size_t compilerBound(const ImageSize& s) {
          static_cast<size_t>(s.routines) * kBytesPerRoutine;
 }
 
-void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& mapped) {
+void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& mapped, ExitTable& exits) {
   auto start = std::chrono::steady_clock::now();
   prepareImage(m);
   asmjit::CodeHolder code;
@@ -99,7 +109,7 @@ void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& map
   std::vector<CodeOffset> offsets;
   offsets.reserve(static_cast<size_t>(size.instructions + size.routines));
   std::vector<CodeMark> marks;
-  if (!emitProgram(m, code, options, offsets, options.pieces ? &marks : nullptr)) return nullptr;
+  if (!emitProgram(m, code, options, offsets, options.pieces ? &marks : nullptr, exits)) return nullptr;
   void* fn = place(code, mapped);
   if (!fn) return nullptr;
   // Offsets become addresses: the code of every instruction, for the
@@ -142,7 +152,8 @@ bool Code::compile(Machine& m, const Options& options, Stats* stats) {
   // left for it, the interpreter runs the program instead.
   void* fn = nullptr;
   try {
-    fn = compileImage(m, options, stats, bytes_);
+    exits_ = std::make_unique<ExitTable>();
+    fn = compileImage(m, options, stats, bytes_, *exits_);
   } catch (const std::bad_alloc&) {
     fn = nullptr;
   }
@@ -167,6 +178,7 @@ void Code::release() {
   if (entry_) asmjit::VirtMem::release(reinterpret_cast<void*>(entry_), bytes_);
   entry_ = nullptr;
   bytes_ = 0;
+  exits_.reset();
 }
 
 #else
@@ -180,7 +192,9 @@ bool Code::compile(Machine&, const Options&, Stats*) {
 Result Code::run(Machine& m) {
   return interpret(m);
 }
-void Code::release() {}
+void Code::release() {
+  exits_.reset();
+}
 
 #endif
 

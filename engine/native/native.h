@@ -3,14 +3,17 @@
 // place of the interpreter with the same behaviour, bit for bit.
 //
 // Every instruction has a generic form, a call of the very handler the
-// interpreter runs (through a guard, see guard.h); the hot instructions get
-// an inline fast path for the operand kinds they meet most, which falls back
-// to the generic form for everything else. Immediate jump and call targets
-// are native jumps; a target that only the running program knows (a label
-// or routine in a variable, a return) goes through the address of its
-// instruction's code, kept in Instruction::target, with the same checks and
-// faults as the interpreter. A generic form is called with its own
-// instruction and with rp current, so a fault names the same place.
+// interpreter runs (through a guard, see guard.h). The code that normally
+// runs is each routine's regions (gen.h): variables in registers with the
+// kinds the kind analysis gives them (or speculated and guarded), each
+// instruction inline for those kinds, leaving through an exit (exits.h)
+// for the generic form of the instruction whose case it does not take.
+// Immediate jump and call targets are native jumps and calls; a target that
+// only the running program knows (a label or routine in a variable, a
+// return) goes through the address of its instruction's code, kept in
+// Instruction::target, with the same checks and faults as the interpreter.
+// A generic form runs with the machine as the interpreter has it, so a
+// fault names the same place.
 //
 // The code is compiled for one machine's image (the instructions' addresses
 // and the immediates are constants of the code); everything the program
@@ -18,6 +21,7 @@
 // base register.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/result.h"
@@ -53,15 +57,21 @@ struct Options {
   // Say where the code of every instruction is (Stats::pieces), as a
   // profiler's map of the code needs it.
   bool pieces = false;
+  // A test's switch: where the kind analysis leaves a variable's kind open,
+  // speculate this kind (T_INTEGER, T_ATOM, T_SEQUENCE) instead of the one
+  // the code would choose; 0 chooses. Only the speed may change.
+  int32_t speculate = 0;
 };
 
 // The compiled code of one machine's image: pages of its own, readable and
 // executable, freed with the Code (or by release) before the image is freed
 // or replaced.
+struct ExitTable;
+
 class Code {
  public:
-  Code() = default;
-  ~Code() { release(); }
+  Code();
+  ~Code();
   Code(const Code&) = delete;
   Code& operator=(const Code&) = delete;
 
@@ -69,7 +79,7 @@ class Code {
   // checked every opcode, operand and variable number). False when the tier
   // cannot take it (not supported, or the code could not be made); the
   // interpreter runs it instead. When m has a budget the code counts every
-  // instruction against it (emitter.h), and stops at the same instruction
+  // instruction against it (gen.h), and stops at the same instruction
   // as the interpreter; without one it has no count at all.
   bool compile(Machine& m, const Options& options, Stats* stats);
 
@@ -85,8 +95,9 @@ class Code {
  private:
   using Entry = void (*)(Machine* m, const void* target);
   Entry entry_ = nullptr;
-  size_t bytes_ = 0;       // the mapping's length
-  bool counting_ = false;  // compiled with a budget
+  size_t bytes_ = 0;                  // the mapping's length
+  bool counting_ = false;             // compiled with a budget
+  std::unique_ptr<ExitTable> exits_;  // the records the code's exits read
 };
 
 }  // namespace tal::native

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "engine/interp.h"
 #include "engine/loader.h"
 #include "engine/loop.h"
+#include "runtime/memory.h"
 #include "stop_capture.h"
 #include "tools/text/assembler.h"
 #include "value_text.h"
@@ -47,6 +50,16 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// A value with its storage: a sequence's elements, then after "|" its spare
+// places, then its capacity (what the copies' capacity rules leave).
+std::string storage(const TalObject& v, int depth = 0) {
+  if (!v.isSequence() || depth > 8) return valuetext::show(v);
+  std::string s = "{";
+  for (int32_t k = 0; k < v.actualSize; ++k)
+    s += (k == v.size ? "|" : k ? "," : "") + storage(v.children[k], depth + 1);
+  return s + "}" + std::to_string(v.actualSize);
+}
+
 std::string machineState(const Machine& m) {
   // Written as appends: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
   std::string s = "rp ";
@@ -58,7 +71,7 @@ std::string machineState(const Machine& m) {
   s += " vars";
   for (int32_t i = 0; i < m.nvars; ++i) {
     s += ' ';
-    s += valuetext::show(m.vars[i]);
+    s += storage(m.vars[i]);
   }
   s += " stack";
   for (TalObject* v = m.stack; v < m.stackTop; ++v) {
@@ -72,7 +85,7 @@ class NativeTest : public ::testing::Test {
  protected:
   // Runs `text` under one tier, with a budget of `steps` instructions when
   // that is not negative.
-  Outcome runText(const std::string& text, bool nativeTier, int64_t steps = -1) {
+  Outcome runText(const std::string& text, bool nativeTier, int64_t steps = -1, int32_t speculate = 0) {
     text::AssembleResult a = text::assemble(text, "test");
     std::string messages;
     for (const auto& d : a.diagnostics) messages += d.str() + "\n";
@@ -83,17 +96,24 @@ class NativeTest : public ::testing::Test {
     native::Code code;
     loadProgram(m, a.bytes.data(), a.bytes.size());
     if (steps >= 0) m.budget = static_cast<uint64_t>(steps);
+    size_t held = 0;
     if (nativeTier) {
-      if (!code.compile(m, native::Options(), nullptr)) {
+      native::Options options;
+      options.speculate = speculate;
+      if (!code.compile(m, options, nullptr)) {
         r.end = "no native tier";
         return r;
       }
+      held = m.heap.inUse();
       r.end = endOf(code.run(m));
     } else {
+      held = m.heap.inUse();
       r.end = endOf(interpret(m));
     }
     r.out = capture.take();
-    r.state = machineState(m);
+    // The memory the run holds at its end (what it leaked too): the count is
+    // of the sizes the machine asks for, the same under both tiers.
+    r.state = machineState(m) + " memory " + std::to_string(static_cast<int64_t>(m.heap.inUse() - held));
     return r;
   }
 
@@ -102,7 +122,10 @@ class NativeTest : public ::testing::Test {
     Outcome compiled = runText(text, true, steps);
     if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
     EXPECT_EQ(interpreted, compiled) << text << "\ninterpreter: " << interpreted.out << interpreted.end
-                                     << "\nnative: " << compiled.out << compiled.end;
+                                     << "\n"
+                                     << interpreted.state << "\nnative: " << compiled.out << compiled.end
+                                     << "\n"
+                                     << compiled.state;
   }
 };
 
@@ -182,10 +205,29 @@ TEST_F(NativeTest, SquareRootsAndSequenceElementsInLoops) {
       " cjmp loop, v6\n push v1\n oscall 1\n end\n");
 }
 
+// Every relation between every pair of values of each class (NaN, the
+// zeros, the infinities, integers beside atoms), each decided by the
+// branch just after it: the flags of the comparison are what branches.
+TEST_F(NativeTest, RelationsBranchAlikeForEveryClass) {
+  const std::string program =
+      ".vars 8\n.routine main\n setrv v8\n mov v1, VALUES\n movlen v7, v1\n mov v2, 1\n"
+      "outer: mov v3, 1\ninner: movsi v4, v1, v2\n movsi v5, v1, v3\n mov v6, 0\n"
+      " cl v4, v5\n cjmp a, v8\n add v6, 1\na: cg v4, v5\n cjmp b, v8\n add v6, 2\n"
+      "b: cle v4, v5\n cjmp c, v8\n add v6, 4\nc: cge v4, v5\n cjmp d, v8\n add v6, 8\n"
+      "d: ce v4, v5\n cjmp e, v8\n add v6, 16\ne: cne v4, v5\n cjmp f, v8\n add v6, 32\n"
+      "f: push v6\n oscall 1\n add v3, 1\n cle v3, v7\n cjmp inner, v8\n add v2, 1\n cle v2, v7\n"
+      " cjmp outer, v8\n end\n";
+  for (const char* values : {"{0.5, -0.0, 0.0, nan, inf, -inf, -2.5}", "{3, -1, 0, 3.0, nan, -0.0, 7}"}) {
+    std::string text = program;
+    text.replace(text.find("VALUES"), 6, values);
+    expectSame(text);
+  }
+}
+
 // A loop in which one variable changes kind on one iteration k (the first,
 // the second, the last) and changes back on the next: every pair of kinds,
 // the variable used in arithmetic, copies, element traffic, the stack,
-// comparisons and branches on the way. No hooks: the code that runs by
+// comparisons and branches on the way. No budget: the code that runs by
 // default, its guards failing and holding again.
 TEST_F(NativeTest, LoopsWhoseVariableChangesKindAtIterationK) {
   const std::string program =
@@ -210,6 +252,51 @@ TEST_F(NativeTest, LoopsWhoseVariableChangesKindAtIterationK) {
         expectSame(replaced(replaced(text, "NEXT", std::to_string(k + 1)), "K", std::to_string(k)));
       }
     }
+}
+
+// Elements read and written inline, against every rule of the copies they
+// stand for: a sequence element copied into a sequence keeps the
+// destination's capacity and spare places; one too small grows (the
+// operation); an element or a destination element that is itself a
+// sequence, a sequence copied into its own element or its element into
+// itself, a scalar over a sequence element, take the operation; indexes out
+// of range and non-sequences fault. Straight-line and in loops (the
+// storage held in registers, and not held where the loop may reshape it).
+TEST_F(NativeTest, SequenceElementsInlineKeepEveryRule) {
+  const char* programs[] = {
+      // copies of flat elements into sequences of every capacity
+      ".vars 6\n.routine main\n mov v2, {{7, 8}, {1, 2, 3}, {4.5}}\n mov v1, {0, 0, 0, 0, 0}\n movsi v1, v2, "
+      "1\n"
+      " mov v3, {0}\n movsi v3, v2, 2\n mov v4, {{5}, 0}\n movsi v4, v2, 1\n mov v5, {1, {2}}\n"
+      " mov v6, {0, 0}\n movdi v2, v5, 3\n movsi v6, v2, 3\n end\n",
+      // sequences over sequence elements, a scalar over one, the self cases
+      ".vars 4\n.routine main\n mov v1, {{0, 0, 0}, {0}, {{1}}}\n movdi v1, {4, 5}, 1\n movdi v1, {4, 5, 6}, "
+      "2\n"
+      " movdi v1, 9, 3\n mov v2, {1, 2}\n movdi v2, v2, 1\n mov v3, {{1, 2}, 3}\n movsi v3, v3, 1\n"
+      " mov v4, {{6}}\n movdi v1, v4, 1\n end\n",
+      // in a loop: element reads and writes with the storage held; a copy
+      // of the sequence changed beside it; a nested element on the way
+      ".vars 8\n.routine main\n setrv v8\n mov v1, {1, 2.5, 3, 4, 5, 6}\n mov v2, v1\n mov v3, 1\n"
+      "loop: movsi v4, v1, v3\n mul v4, 2\n movdi v2, v4, v3\n movlen v5, v1\n add v3, 1\n cle v3, v5\n"
+      " cjmp loop, v8\n mov v1, {{1, 2}, {3, 4}}\n mov v6, {0, 0}\n mov v3, 1\n"
+      "pairs: movsi v6, v1, v3\n movsi v7, v6, 2\n add v7, 10\n movdi v6, v7, 2\n movdi v1, v6, v3\n"
+      " add v3, 1\n cle v3, 2\n cjmp pairs, v8\n push v2\n oscall 1\n end\n",
+      // a loop that grows what it indexes, and one whose result register holds a sequence
+      ".vars 6\n.routine main\n setrv v6\n mov v1, {1}\n mov v2, 1\nloop: movsi v3, v1, v2\n add v3, 1\n"
+      " append v1, v3\n add v2, 1\n cl v2, 6\n cjmp loop, v6\n mov v6, {1}\n cl v2, 3\n push v1\n oscall 1\n"
+      " end\n",
+      // a copy into a sequence whose elements are known scalars but whose
+      // spare places (left by a shorter copy) hold a sequence
+      ".vars 3\n.routine main\n"
+      " mov v2, {{5}, {5, 6, 7}}\n mov v1, {1, {8}, 3}\n"
+      " movsi v1, v2, 1\n movsi v1, v2, 2\n end\n",
+      // the faults: out of range, not a sequence, into a scalar
+      ".vars 3\n.routine main\n mov v1, {1, 2}\n mov v2, 3\n movsi v3, v1, v2\n end\n",
+      ".vars 3\n.routine main\n mov v1, 5\n movsi v3, v1, 1\n end\n",
+      ".vars 3\n.routine main\n mov v1, 5\n movdi v1, 2, 1\n end\n",
+      ".vars 3\n.routine main\n mov v1, {{1}, {2}}\n mov v2, 0\n movdi v1, {3}, v2\n end\n",
+  };
+  for (const char* p : programs) expectSame(p);
 }
 
 // A program large enough to be compiled lean (generic forms, native control
@@ -238,6 +325,10 @@ TEST_F(NativeTest, SameStateAfterEveryInstruction) {
       ".vars 7\n.routine main\n setrv v7\n mov v1, 0\n mov v2, 0.5\n mov v3, {1, 2, 3}\nloop: add v1, 1\n"
       " mul v2, 3\n movsi v4, v3, 2\n add v4, v1\n push v4\n pop v5\n cl v1, 3\n cjmp loop, v7\n"
       " mov v1, 2.5\n cg v1, 2\n cjmp loop, v7\n end\n",
+      // a leaf routine inlined into a loop: its instructions, its return
+      // too, count as the calls they stand for would
+      ".vars 4\n.routine main\n setrv v4\n mov v1, 0\nloop: push v1\n call f\n pop v2\n add v1, 1\n"
+      " cl v1, 3\n cjmp loop, v4\n end\n.routine f\n pop v3\n mul v3, 2\n push v3\n ret\n",
   };
   for (const char* program : programs) {
     for (int64_t steps = 0; steps < 80; ++steps) {
@@ -291,6 +382,47 @@ void readMappings(void* context, Output& out) {
     uintptr_t from = std::stoull(range.substr(0, dash), nullptr, 16);
     uintptr_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (seen.code >= from && seen.code < to) seen.perms = perms;
+  }
+}
+
+// Every speculated kind wrong: where the kind analysis leaves a kind open,
+// the code guards integer, then atom, then sequence, for every program
+// test; the guards fail and the exits restore the machine, so only the
+// speed may change: the same output, end and machine as the interpreter's.
+TEST_F(NativeTest, WrongSpeculationChangesNothing) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (const char* dir : {"/tests/programs", "/fuzz/seeds", "/bench/programs"})
+    for (const auto& e : fs::recursive_directory_iterator(std::string(TAL_SOURCE_DIR) + dir))
+      if (e.path().extension() == ".tasm") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 20u);
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string source = text.str();
+    if (size_t at = source.find("; size"); at != std::string::npos) {  // a benchmark, at a small size
+      size_t comma = source.rfind(',', at);
+      source.replace(comma + 1, at - comma - 1, " 3 ");
+    }
+    text.str(source);
+    if (!text::assemble(text.str(), file.string()).ok) continue;
+    Outcome interpreted = runText(text.str(), false);
+    for (int32_t kind : {T_INTEGER, T_ATOM, T_SEQUENCE}) {
+      Outcome compiled = runText(text.str(), true, -1, kind);
+      if (compiled.end == "no native tier") GTEST_SKIP() << "no native tier in this build";
+      EXPECT_EQ(interpreted.out, compiled.out) << file << " speculating kind " << kind;
+      EXPECT_EQ(interpreted.end, compiled.end) << file << " speculating kind " << kind;
+      if (interpreted.state != compiled.state) {
+        size_t at = 0;
+        while (at < interpreted.state.size() && interpreted.state[at] == compiled.state[at]) ++at;
+        size_t from = at > 80 ? at - 80 : 0;
+        ADD_FAILURE() << file << " speculating kind " << kind
+                      << ": the machine differs at\ninterpreter: " << interpreted.state.substr(from, 160)
+                      << "\nnative:      " << compiled.state.substr(from, 160);
+      }
+    }
   }
 }
 

@@ -317,18 +317,18 @@ TEST_F(NativeTest, LargeProgramCompiledLean) {
 TEST_F(NativeTest, SameStateAfterEveryInstruction) {
   const char* programs[] = {
       // calls, the value stack, arithmetic of both kinds, element writes
-      ".vars 6\n.routine main\n setrv v6\n mov v1, 0\n mov v2, 1.5\nloop: push v1\n call f\n pop v3\n"
-      " mul v2, 1.25\n add v1, 1\n remainder v3, 7\n movdi v4, v3, 1\n cl v1, 4\n cjmp loop, v6\n end\n"
-      ".routine f\n pop v5\n mov v4, {0, 0}\n add v5, v5\n div v5, 3\n push v5\n ret\n",
+      (".vars 6\n.routine main\n setrv v6\n mov v1, 0\n mov v2, 1.5\nloop: push v1\n call f\n pop v3\n"
+       " mul v2, 1.25\n add v1, 1\n remainder v3, 7\n movdi v4, v3, 1\n cl v1, 4\n cjmp loop, v6\n end\n"
+       ".routine f\n pop v5\n mov v4, {0, 0}\n add v5, v5\n div v5, 3\n push v5\n ret\n"),
       // a loop that holds its variables in registers, one of which changes
       // kind on the way (an exit from the loop's registers)
-      ".vars 7\n.routine main\n setrv v7\n mov v1, 0\n mov v2, 0.5\n mov v3, {1, 2, 3}\nloop: add v1, 1\n"
-      " mul v2, 3\n movsi v4, v3, 2\n add v4, v1\n push v4\n pop v5\n cl v1, 3\n cjmp loop, v7\n"
-      " mov v1, 2.5\n cg v1, 2\n cjmp loop, v7\n end\n",
+      (".vars 7\n.routine main\n setrv v7\n mov v1, 0\n mov v2, 0.5\n mov v3, {1, 2, 3}\nloop: add v1, 1\n"
+       " mul v2, 3\n movsi v4, v3, 2\n add v4, v1\n push v4\n pop v5\n cl v1, 3\n cjmp loop, v7\n"
+       " mov v1, 2.5\n cg v1, 2\n cjmp loop, v7\n end\n"),
       // a leaf routine inlined into a loop: its instructions, its return
       // too, count as the calls they stand for would
-      ".vars 4\n.routine main\n setrv v4\n mov v1, 0\nloop: push v1\n call f\n pop v2\n add v1, 1\n"
-      " cl v1, 3\n cjmp loop, v4\n end\n.routine f\n pop v3\n mul v3, 2\n push v3\n ret\n",
+      (".vars 4\n.routine main\n setrv v4\n mov v1, 0\nloop: push v1\n call f\n pop v2\n add v1, 1\n"
+       " cl v1, 3\n cjmp loop, v4\n end\n.routine f\n pop v3\n mul v3, 2\n push v3\n ret\n"),
   };
   for (const char* program : programs) {
     for (int64_t steps = 0; steps < 80; ++steps) {

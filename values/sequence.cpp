@@ -163,6 +163,15 @@ void TalObject::movlen(const TalObject* obj) {
 void TalObject::repeat(Heap& h, const TalObject* n) {
   int32_t c = integerOperand(n, "repeat", "count");
   if (c < 0) fatal("Can't repeat count %d\n", c);
+  if (!isSequence()) {  // a scalar: the places are filled as they are made
+    TalObject* s = newStorageOf(h, c, this);
+    children = s;
+    type = T_SEQUENCE;
+    size = c;
+    actualSize = c;
+    room = c;
+    return;
+  }
   TalObject copies;  // owns the storage until it is complete, as in makePair
   copies.makeSequence(h, c);
   for (int32_t i = 0; i < c; ++i) copies.children[i].movDisjoint(h, this);

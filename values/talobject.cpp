@@ -24,6 +24,23 @@ TalObject* TalObject::newStorage(Heap& h, int32_t n) {
   return p;
 }
 
+TalObject* TalObject::newStorageOf(Heap& h, int32_t n, const TalObject* s) {
+  if (n == 0) return nullptr;
+  auto* p = static_cast<TalObject*>(h.alloc(storageBytes(n)));
+  if (s->type == T_INTEGER) {
+    int32_t v = s->iVal;
+    for (int32_t i = 0; i < n; ++i) (new (p + i) TalObject())->iVal = v;
+  } else {
+    double v = s->aVal;
+    for (int32_t i = 0; i < n; ++i) {
+      TalObject* e = new (p + i) TalObject();
+      e->type = T_ATOM;
+      e->aVal = v;
+    }
+  }
+  return p;
+}
+
 void TalObject::makeSequence(Heap& h, int32_t n) {
   TalObject* s = newStorage(h, n);
   if (isSequence()) releaseStorage();

@@ -134,6 +134,8 @@ class TalObject {
   // New storage of n places, each integer 0 (null for n == 0); its owner's
   // room is n.
   static TalObject* newStorage(Heap& h, int32_t n);
+  // The same, each place a copy of the scalar s.
+  static TalObject* newStorageOf(Heap& h, int32_t n, const TalObject* s);
   // Destroys all actualSize places, spare ones included, then frees the
   // storage; changes no field.
   void releaseStorage();

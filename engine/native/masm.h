@@ -105,6 +105,10 @@ class Masm {
   void convertID(Reg d, Reg s);  // an integer's exact double
   void opD(AtomOp op, Reg d, Reg s);
   void sqrtD(Reg d, Reg s);
+  // 16 bytes between memory and a floating-point register, as they are
+  // (a scalar value's payload, kind and the field after it, in one move).
+  void load16(Reg d, Mem m);
+  void store16(Mem m, Reg s);
   // To l when the relation whose outcome mask is `mask` (values/relations.h)
   // holds for a and b (a NaN on either side: kOutcomeUnordered); d = 1 or 0
   // by it.

@@ -568,6 +568,34 @@ void Gen::copyFlat(Mem dst, Mem src, Shape dstShape, Shape srcShape) {
   m_.loadP(ps, src.at(kValuePayload));
   m_.loadP(pd, dst.at(kValuePayload));
   m_.elementAddress(end, ps, x);
+  if (dstScalars && srcScalars) {
+    // Scalars over scalars: each element's first 16 bytes (its payload, its
+    // kind and the length field, which a scalar does not use) in one move,
+    // two elements a step while two are left, then the last one.
+    static_assert(kValuePayload == 0 && kValueKind == 8 && kValueLength == 12);
+    Reg v = Masm::scratchFp(0);
+    Label pair = m_.newLabel(), pairs = m_.newLabel();
+    m_.jump(pairs);
+    m_.bind(pair);
+    m_.load16(v, Mem{ps, 0});
+    m_.store16(Mem{pd, 0}, v);
+    m_.load16(v, Mem{ps, kValueBytes});
+    m_.store16(Mem{pd, kValueBytes}, v);
+    m_.leaP(ps, Mem{ps, 2 * kValueBytes});
+    m_.leaP(pd, Mem{pd, 2 * kValueBytes});
+    m_.bind(pairs);
+    m_.leaP(x, Mem{ps, kValueBytes});
+    m_.cmpP(x, end);
+    m_.jumpIf(Cond::BELOW, pair);
+    m_.cmpP(ps, end);
+    m_.jumpIf(Cond::ABOVE_EQ, done);
+    m_.load16(v, Mem{ps, 0});
+    m_.store16(Mem{pd, 0}, v);
+    m_.bind(done);
+    m_.loadI(x, src.at(kValueLength));
+    m_.storeI(dst.at(kValueLength), x);
+    return;
+  }
   m_.cmpP(ps, end);
   m_.jumpIf(Cond::ABOVE_EQ, done);
   m_.bind(copying);

@@ -312,6 +312,12 @@ void Masm::loadD(Reg d, Mem m) {
 void Masm::storeD(Mem m, Reg s) {
   impl_->a.movsd(mem(m, 8), xmm(s));
 }
+void Masm::load16(Reg d, Mem m) {
+  impl_->a.movups(xmm(d), mem(m, 16));
+}
+void Masm::store16(Mem m, Reg s) {
+  impl_->a.movups(mem(m, 16), xmm(s));
+}
 void Masm::moveD(Reg d, Reg s) {
   if (!(d == s)) impl_->a.movapd(xmm(d), xmm(s));
 }

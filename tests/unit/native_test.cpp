@@ -290,6 +290,11 @@ TEST_F(NativeTest, SequenceElementsInlineKeepEveryRule) {
       ".vars 3\n.routine main\n"
       " mov v2, {{5}, {5, 6, 7}}\n mov v1, {1, {8}, 3}\n"
       " movsi v1, v2, 1\n movsi v1, v2, 2\n end\n",
+      // scalars over scalars of every length, odd and even, shorter and as
+      // long: each into what the one before left
+      ".vars 5\n.routine main\n setrv v5\n mov v2, {{}, {1}, {2.5, 3}, {4, 5.5, 6}, {7, 8, 9, 10.5}, {1, 2, 3, 4, 5}}\n"
+      " mov v1, {0, 0, 0, 0, 0, 0}\n mov v3, 6\nloop: movsi v1, v2, v3\n movlen v4, v1\n push v4\n oscall 1\n"
+      " sub v3, 1\n cg v3, 0\n cjmp loop, v5\n movdi v2, v1, 6\n movdi v2, {9, 8.5, 7}, 5\n end\n",
       // the faults: out of range, not a sequence, into a scalar
       ".vars 3\n.routine main\n mov v1, {1, 2}\n mov v2, 3\n movsi v3, v1, v2\n end\n",
       ".vars 3\n.routine main\n mov v1, 5\n movsi v3, v1, 1\n end\n",

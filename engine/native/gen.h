@@ -183,6 +183,10 @@ class Gen {
     Reg bodyTop;
     int32_t bodyRoom = 0;
     int32_t bodyRv = -1;
+    // A loop holding inlined calls: the call stack's room for their frame,
+    // checked once before its body (nothing in the body moves the call
+    // stack's top or its end).
+    bool frameRoom = false;
     int32_t start = 0, end = 0, loopEnd = 0;  // the region's instructions; its loop's, when it is one
     // After a comparison, the branch it decides: the relation's flags are
     // live when `fused` names the next instruction.
@@ -252,6 +256,7 @@ class Gen {
   void storePushes();
   void writeBackTop();
   // Room for one more push, or to `fail`.
+  static constexpr int32_t kRoomAtOnce = 4;  // the pushes one check of the stack's room covers
   void needRoom();
 
   // Exits. An exit describes the registers as they are when it is made:

@@ -752,10 +752,12 @@ bool Gen::emitCall() {
 // no frame. An exit inside makes the frame and rp the callee's, as the call
 // would have; the depth the frame would take is checked here first.
 bool Gen::inlineCall(int32_t callee) {
-  Reg f = Masm::scratchGp(0);
-  m_.loadP(f, state(kMachineCallTop));
-  m_.cmpRegMemP(f, state(kMachineCallEnd));
-  m_.jumpIf(Cond::EQ, exitHere());
+  if (!(g_.frameRoom && at_.i < g_.loopEnd)) {  // else checked before the loop's body
+    Reg f = Masm::scratchGp(0);
+    m_.loadP(f, state(kMachineCallTop));
+    m_.cmpRegMemP(f, state(kMachineCallEnd));
+    m_.jumpIf(Cond::EQ, exitHere());
+  }
   Where saved = at_;
   const Routine& rt = mc_.routines[callee];
   for (int32_t j = 0; j + 1 < rt.count; ++j) {

@@ -401,6 +401,7 @@ void Gen::forgetAll() {
   g_.rvChecked = false;
   g_.fusedAt = -1;
   g_.room = 0;
+  g_.frameRoom = false;
 }
 
 // ---- The value stack ----------------------------------------------------------
@@ -419,15 +420,14 @@ Reg Gen::top() {
 // stack takes `fail`, the push's generic form, which grows it).
 void Gen::needRoom() {
   if (g_.room > 0) return;
-  constexpr int32_t kAtOnce = 4;
   Reg t = top();
-  auto above = static_cast<int32_t>(g_.pushes.size()) + kAtOnce;
+  auto above = static_cast<int32_t>(g_.pushes.size()) + kRoomAtOnce;
   Reg end = Masm::scratchGp(1), past = Masm::scratchGp(2);
   m_.loadP(end, state(kMachineStackEnd));
   m_.leaP(past, Mem{t, above * kValueBytes});
   m_.cmpP(end, past);
   m_.jumpIf(Cond::BELOW, exitHere());
-  g_.room = kAtOnce;
+  g_.room = kRoomAtOnce;
 }
 
 // The pushes not yet stored, onto the stack, in the room their pushes
@@ -568,6 +568,7 @@ void Gen::region(int32_t s, int32_t e) {
   g_.top = g_.bodyTop = Reg{};
   g_.topDirty = g_.rvChecked = g_.loop = false;
   g_.room = g_.bodyRoom = 0;
+  g_.frameRoom = false;
   g_.rvVar = g_.bodyRv = -1;
   g_.stamp = 0;
   g_.fusedAt = g_.fusedRoutine = -1;
@@ -624,7 +625,11 @@ void Gen::preload(int32_t s, int32_t e) {
   // which it may reshape.
   std::vector<int32_t> scalars, sequences, written, reshaped;
   std::vector<uint8_t> writtenKind;
-  bool usesRv = false, usesStack = false, reshapesAny = false;
+  bool usesRv = false, usesStack = false, reshapesAny = false, inlinesCalls = false;
+  // The value stack over one round: pushes, and the depth above the top at
+  // the head (the lowest 0 when the pops take only what the round pushed).
+  int32_t pushes = 0, depth = 0, peak = 0;
+  bool stackPlain = true;
   auto visit = [&](int32_t routine, int32_t i) {
     const Instruction& in = mc_.routines[routine].code[i];
     InstructionId id = idOf(in);
@@ -644,6 +649,12 @@ void Gen::preload(int32_t s, int32_t e) {
     }
     usesRv |= info.state == StateUse::RV;
     usesStack |= info.state == StateUse::PUSH || info.state == StateUse::POP;
+    if (info.state == StateUse::PUSH) {
+      ++pushes;
+      peak = std::max(peak, ++depth);
+    }
+    if (info.state == StateUse::POP) --depth;
+    stackPlain &= info.state != StateUse::SERVICE && info.state != StateUse::DEPTH;
     if (mayReshape(info) && d >= 0) reshaped.push_back(d);
     // The result register's variable may be released by a comparison
     // (when it holds a sequence); any variable by the clock service.
@@ -666,6 +677,7 @@ void Gen::preload(int32_t s, int32_t e) {
     const Instruction& in = rt_->code[i];
     if (instructions[idOf(in)].flow == Flow::CALL && in.jump && inlinable_[static_cast<size_t>(in.routine)]) {
       for (int32_t j = 0; j + 1 < mc_.routines[in.routine].count; ++j) visit(in.routine, j);
+      inlinesCalls = true;
       continue;
     }
     reshapesAny |= instructions[idOf(in)].flow == Flow::CALL;
@@ -694,6 +706,19 @@ void Gen::preload(int32_t s, int32_t e) {
   if (usesStack && gpLeft) {
     top();
     --gpLeft;
+    // Room for every push of a round, checked once here, when a round
+    // takes back what it pushes and pushes no more than one check covers:
+    // then no push in the body needs a check (and the back edge keeps the
+    // room its body starts with). A full stack leaves here, for the
+    // generic forms, whose push grows it where the program's does.
+    if (pushes > 0 && stackPlain && depth <= 0 && peak <= kRoomAtOnce) needRoom();
+  }
+  if (inlinesCalls) {
+    Reg f = Masm::scratchGp(0);
+    m_.loadP(f, state(kMachineCallTop));
+    m_.cmpRegMemP(f, state(kMachineCallEnd));
+    m_.jumpIf(Cond::EQ, fail);
+    g_.frameRoom = true;
   }
   for (int32_t v : sequences) {
     if (reshapesAny || std::find(reshaped.begin(), reshaped.end(), v) != reshaped.end() || gpLeft < 2)

@@ -164,6 +164,14 @@ TEST_F(NativeTest, SameOutputAndEnd) {
       // the value stack grows past its first block; pop into a sequence
       ".vars 3\n.routine main\n mov v1, 0\n setrv v2\nl: push v1\n add v1, 1\n cl v1, 300\n cjmp l, v2\n"
       " mov v3, {9}\n pop v3\n push v3\n oscall 1\n ldss v1\n push v1\n oscall 1\n end\n",
+      // loops that take back what they push, with an inlined call and a
+      // branch that stores the push, entered with the value stack one
+      // deeper each time and at every call depth, so that some find the
+      // stack or the call stack full at their head
+      ".vars 12\n.routine main\n setrv v5\n mov v1, 0\n mov v11, 0\n call f\n ldss v2\n push v2\n oscall 1\n"
+      " push v6\n oscall 1\n end\n.routine f\n push v1\n add v1, 1\n mov v3, 0\nl: push v3\n cjmp out, v11\n"
+      " call g\n pop v4\n add v6, v4\n add v3, 1\n cl v3, 3\n cjmp l, v5\n cl v1, 400\n cjmp deeper, v5\n ret\n"
+      "deeper: call f\n ret\nout: end\n.routine g\n pop v4\n mul v4, 3\n push v4\n ret\n",
       // running past the last instruction
       ".vars 1\n.routine main\n mov v1, 1\n",
   };

@@ -170,8 +170,8 @@ TEST_F(NativeTest, SameOutputAndEnd) {
       // stack or the call stack full at their head
       ".vars 12\n.routine main\n setrv v5\n mov v1, 0\n mov v11, 0\n call f\n ldss v2\n push v2\n oscall 1\n"
       " push v6\n oscall 1\n end\n.routine f\n push v1\n add v1, 1\n mov v3, 0\nl: push v3\n cjmp out, v11\n"
-      " call g\n pop v4\n add v6, v4\n add v3, 1\n cl v3, 3\n cjmp l, v5\n cl v1, 400\n cjmp deeper, v5\n ret\n"
-      "deeper: call f\n ret\nout: end\n.routine g\n pop v4\n mul v4, 3\n push v4\n ret\n",
+      " call g\n pop v4\n add v6, v4\n add v3, 1\n cl v3, 3\n cjmp l, v5\n cl v1, 400\n cjmp deeper, v5\n"
+      " ret\ndeeper: call f\n ret\nout: end\n.routine g\n pop v4\n mul v4, 3\n push v4\n ret\n",
       // running past the last instruction
       ".vars 1\n.routine main\n mov v1, 1\n",
   };
@@ -300,7 +300,8 @@ TEST_F(NativeTest, SequenceElementsInlineKeepEveryRule) {
       " movsi v1, v2, 1\n movsi v1, v2, 2\n end\n",
       // scalars over scalars of every length, odd and even, shorter and as
       // long: each into what the one before left
-      ".vars 5\n.routine main\n setrv v5\n mov v2, {{}, {1}, {2.5, 3}, {4, 5.5, 6}, {7, 8, 9, 10.5}, {1, 2, 3, 4, 5}}\n"
+      ".vars 5\n.routine main\n setrv v5\n"
+      " mov v2, {{}, {1}, {2.5, 3}, {4, 5.5, 6}, {7, 8, 9, 10.5}, {1, 2, 3, 4, 5}}\n"
       " mov v1, {0, 0, 0, 0, 0, 0}\n mov v3, 6\nloop: movsi v1, v2, v3\n movlen v4, v1\n push v4\n oscall 1\n"
       " sub v3, 1\n cg v3, 0\n cjmp loop, v5\n movdi v2, v1, 6\n movdi v2, {9, 8.5, 7}, 5\n end\n",
       // the faults: out of range, not a sequence, into a scalar

@@ -11,8 +11,9 @@
 #                                   --install)
 #   scripts/install-deps.sh cross   the cross builds of .ci/cross: Debian's
 #                                   cross compilers for AArch64 and s390x,
-#                                   their GoogleTest through multiarch, and
-#                                   qemu's user-mode emulators
+#                                   their GoogleTest (and AArch64's asmjit)
+#                                   through multiarch, and qemu's user-mode
+#                                   emulators
 #
 # A package named NAME:ARCH is the foreign architecture's (multiarch): the
 # architecture is added to dpkg's before the update.
@@ -26,7 +27,7 @@ set -euo pipefail
 build=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libasmjit-dev python3 strace dpkg-dev)
 ci=(clang libclang-rt-dev clang-format valgrind lintian groff-base zsh)
 bench=(lua5.4 luajit g++ python3)
-cross=(qemu-user-static g++-aarch64-linux-gnu libgtest-dev:arm64 libgmock-dev:arm64
+cross=(qemu-user-static g++-aarch64-linux-gnu libgtest-dev:arm64 libgmock-dev:arm64 libasmjit-dev:arm64
   g++-s390x-linux-gnu libgtest-dev:s390x libgmock-dev:s390x)
 
 case "${1:-build}" in

@@ -82,13 +82,13 @@ done
 # --version: the version line, then the build's features, the same in every
 # tool; --compile-stats agrees with the native line.
 "$run" --version | tail -n +2 >features
-grep -Eqx 'native: (x86-64 \(asmjit [0-9.]+\)|not built \(.+\))' features && grep -q '^dispatch: ' features &&
+grep -Eqx 'native: ((x86-64|aarch64) \(asmjit [0-9.]+\)|not built \(.+\))' features && grep -q '^dispatch: ' features &&
   grep -q '^sanitizers: ' features || fail "run --version features: $(cat features)"
 for t in assemble disassemble run-trace run-debug; do
   "$bin/$t" --version | tail -n +2 | cmp -s - features || fail "$t --version features differ from run's"
 done
 "$run" -q --compile-stats mov.bin >out 2>err
-if grep -q '^native: x86-64' features; then
+if grep -Eq '^native: (x86-64|aarch64)' features; then
   grep -Eqx 'run: compiled 2 instructions in 1 routines in [0-9.]+ ms' err || fail "compile-stats: $(cat err)"
 else
   [ "$(cat err)" = "run: native tier not built; the program is interpreted" ] || fail "compile-stats: $(cat err)"
@@ -97,12 +97,16 @@ fi
 [ ! -s err ] || fail "compile-stats with --interpret: $(cat err)"
 # --perf-map: /tmp/perf-PID.map of the process, "START SIZE NAME" in hex,
 # the program's output unchanged; refused where there is no native code.
-if grep -q '^native: x86-64' features; then
+if grep -Eq '^native: (x86-64|aarch64)' features; then
   "$bin/assemble" hi.tasm -o hi-named.bin 2>/dev/null
+  : >before-map
   "$run" --perf-map hi-named.bin >out 2>err &
   pid=$!
   wait $pid
   map=/tmp/perf-$pid.map
+  # Under an emulator the process is the emulator's child, of another pid:
+  # its map is the one of this program written since.
+  [ -e "$map" ] || map=$(find /tmp -maxdepth 1 -name 'perf-*.map' -newer before-map -exec grep -l 'hi\.tasm' {} + | head -n 1)
   [ "$(cat out)" = "${progress}Hi" ] && [ ! -s err ] || fail "run --perf-map: $(cat out err)"
   grep -Eqx '[0-9a-f]+ [0-9a-f]+ tal entry' "$map" && grep -Eqx '[0-9a-f]+ [0-9a-f]+ routine main \(hi.tasm:[12]\)' "$map" &&
     ! grep -Evq '^[0-9a-f]+ [0-9a-f]+ (tal entry|routine main( \(hi.tasm:[0-9]+\))?)$' "$map" ||

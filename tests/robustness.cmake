@@ -22,6 +22,10 @@ foreach(src ${TAL_REGRESSIONS})
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/regression/replay.sh ${TAL_TEST_BIN_DIR} ${src})
 endforeach()
 
+# The seed corpus of the fuzz target through the same harness: the tiers
+# compared on every build.
+add_test(NAME fuzz/seeds COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds.sh ${TAL_TEST_BIN_DIR})
+
 # limits/NAME.sh BIN_DIR SANITIZED: scripts through the real binaries. Those
 # that need `ulimit -v` skip (status 77) in a sanitizer build, whose shadow
 # memory does not fit under such a limit.

@@ -38,8 +38,9 @@ struct ExitTable;
 // caller turns them into addresses (Instruction::target) once the code is
 // placed. `marks`, when given, gets every piece of code in order. `exits`
 // gets the exits' records, which the code refers to: it must live as long
-// as the code. False on any emitter error.
+// as the code. `far`: every branch in the long form where the back end has
+// two (Masm::shortBranches). False on any emitter error.
 bool emitProgram(Machine& m, asmjit::CodeHolder& code, const Options& options,
-                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks, ExitTable& exits);
+                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks, ExitTable& exits, bool far);
 
 }  // namespace tal::native

@@ -55,7 +55,7 @@ using kinds::Shape;
 class Gen {
  public:
   Gen(Machine& m, asmjit::CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
-      std::vector<CodeMark>* marks, ExitTable& exits);
+      std::vector<CodeMark>* marks, ExitTable& exits, bool far);
   bool program();
 
   // Operand j of the current instruction: a variable, with the shape the
@@ -130,8 +130,10 @@ class Gen {
   static Mem state(int32_t offset) { return Mem{Masm::machineBase(), offset}; }
   Mem varSlot(int32_t var, int32_t field) const;
   int32_t varOf(const TalObject* p) const;
-  Label dataLabel(Label& l);
+  // A label of the code's data for the address p, made at its first use.
+  Label dataLabel(Label& l, const void* p);
   Label handlerEntry(InstructionId id);
+  Label stopEntry(StopFn s);
   void embedData();
   // Code of instruction i of the current routine (-1: of the routine) from
   // here on, for the map of the code (Options::pieces).

@@ -2,9 +2,8 @@
 // The back end's layer: registers, addressing, compare-and-branch, calls,
 // for one architecture. The instruction emitters (ops.cpp) and the region
 // code (regions.cpp) are written once over this interface and over operand
-// locations; x64.cpp implements it for x86-64 with asmjit. A second back
-// end is a second implementation of this file's class, plus its register
-// lists and the stubs that differ.
+// locations; x64.cpp implements it for x86-64 and a64.cpp for AArch64,
+// both with asmjit, and the build takes the target's.
 //
 // Conventions. A Reg is a register by the back end's number, general
 // (integers, pointers) or floating-point (doubles). Integer operations are
@@ -49,10 +48,18 @@ enum class AtomOp : uint8_t { ADD, SUB, MUL, DIV };
 class Masm {
  public:
   // `counting`: the code counts instructions against a budget in counter().
-  Masm(asmjit::CodeHolder& code, bool counting);
+  // `far`: every branch reaches anywhere in the code, for a back end whose
+  // short branches may not (see shortBranches).
+  Masm(asmjit::CodeHolder& code, bool counting, bool far);
   ~Masm();
   Masm(const Masm&) = delete;
   Masm& operator=(const Masm&) = delete;
+
+  // The architecture the back end emits for.
+  static asmjit::Arch arch();
+  // True when some branch forms reach less far than the code may span:
+  // code that did not fit is then made again with `far`.
+  static bool shortBranches();
 
   // ---- Registers ----------------------------------------------------------
   static Reg varsBase();     // the variables, vars[0] at displacement 0
@@ -180,6 +187,10 @@ class Masm {
                 asmjit::Label exit);
   // A jump to the stub at `stub` with the number in scratchGp(0).
   void jumpStub(asmjit::Label stub, int32_t number);
+  // Label l, made for the code's data, holds the address p (embedAddress
+  // puts it there, after the code): said before the code refers to l, so
+  // that a back end may use p itself as an immediate.
+  void dataAddress(asmjit::Label l, const void* p);
   // An address in the code's data, at l (bound here).
   void embedAddress(asmjit::Label l, const void* p);
 

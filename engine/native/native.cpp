@@ -32,7 +32,7 @@ Code::~Code() {
 #if TAL_NATIVE
 
 bool supported() {
-  return asmjit::Environment::host().arch() == asmjit::Arch::kX64;
+  return asmjit::Environment::host().arch() == Masm::arch();
 }
 
 namespace {
@@ -99,18 +99,29 @@ size_t compilerBound(const ImageSize& s) {
 void* compileImage(Machine& m, const Options& options, Stats* stats, size_t& mapped, ExitTable& exits) {
   auto start = std::chrono::steady_clock::now();
   prepareImage(m);
-  asmjit::CodeHolder code;
-  if (code.init(asmjit::Environment::host()) != asmjit::kErrorOk) return nullptr;
-  // Room for the usual size of the code at once, rather than by doubling.
   ImageSize size = imageSize(m);
-  size_t perInstruction = size.lean() ? 40 : 96;  // the lean form is smaller; a guard takes about 24
-  code.reserveBuffer(&code.textSection()->buffer(), static_cast<size_t>(size.instructions) * perInstruction +
-                                                        static_cast<size_t>(size.routines) * 32 + 4096);
+  asmjit::CodeHolder code;
   std::vector<CodeOffset> offsets;
-  offsets.reserve(static_cast<size_t>(size.instructions + size.routines));
   std::vector<CodeMark> marks;
-  if (!emitProgram(m, code, options, offsets, options.pieces ? &marks : nullptr, exits)) return nullptr;
-  void* fn = place(code, mapped);
+  void* fn = nullptr;
+  // Where the back end's short branches may not reach across the code, a
+  // program whose code did not fit is compiled once more with long ones.
+  for (bool far : {false, true}) {
+    if (far && !Masm::shortBranches()) break;
+    code.reset();
+    if (code.init(asmjit::Environment::host()) != asmjit::kErrorOk) return nullptr;
+    // Room for the usual size of the code at once, rather than by doubling.
+    size_t perInstruction = size.lean() ? 40 : 96;  // the lean form is smaller; a guard takes about 24
+    code.reserveBuffer(&code.textSection()->buffer(),
+                       static_cast<size_t>(size.instructions) * perInstruction +
+                           static_cast<size_t>(size.routines) * 32 + 4096);
+    offsets.clear();
+    offsets.reserve(static_cast<size_t>(size.instructions + size.routines));
+    marks.clear();
+    if (emitProgram(m, code, options, offsets, options.pieces ? &marks : nullptr, exits, far))
+      fn = place(code, mapped);
+    if (fn) break;
+  }
   if (!fn) return nullptr;
   // Offsets become addresses: the code of every instruction, for the
   // jumps and returns whose target is known only while running.

@@ -24,22 +24,29 @@ InstructionId idOf(const Instruction& in) {
 }  // namespace
 
 Gen::Gen(Machine& m, asmjit::CodeHolder& code, const Options& options, std::vector<CodeOffset>& offsets,
-         std::vector<CodeMark>* marks, ExitTable& exits)
+         std::vector<CodeMark>* marks, ExitTable& exits, bool far)
     : mc_(m),
-      m_(code, m.budget != kNoBudget),
+      m_(code, m.budget != kNoBudget, far),
       options_(options),
       offsets_(offsets),
       marks_(marks),
       exits_(exits),
       counting_(m.budget != kNoBudget) {}
 
-Label Gen::dataLabel(Label& l) {
-  if (!l.isValid()) l = m_.newLabel();
+Label Gen::dataLabel(Label& l, const void* p) {
+  if (!l.isValid()) {
+    l = m_.newLabel();
+    m_.dataAddress(l, p);
+  }
   return l;
 }
 
 Label Gen::handlerEntry(InstructionId id) {
-  return dataLabel(handlers_[id]);
+  return dataLabel(handlers_[id], reinterpret_cast<const void*>(guardedHandlers[id]));
+}
+
+Label Gen::stopEntry(StopFn s) {
+  return dataLabel(stops_[s], reinterpret_cast<const void*>(guardedStops[s]));
 }
 
 // The addresses the code calls through and reads, after all the code (in the
@@ -95,7 +102,8 @@ bool Gen::program() {
   r_ = -1;
   mark(-1);
   m_.entry(start_, exit_);
-  m_.exitStub(exitStub_, dataLabel(restoreFn_), dataLabel(table_), start_, exit_);
+  m_.exitStub(exitStub_, dataLabel(restoreFn_, reinterpret_cast<const void*>(&restoreExit)),
+              dataLabel(table_, &exits_), start_, exit_);
   entries_.resize(static_cast<size_t>(mc_.nroutines));
   generic_.resize(static_cast<size_t>(mc_.nroutines));
   afterCount_.resize(static_cast<size_t>(mc_.nroutines));
@@ -218,7 +226,7 @@ void Gen::genericForms() {
       m_.checkInterrupt(stop);
       m_.later([this, stop, pc] {
         m_.bind(stop);
-        m_.callHandler(dataLabel(stops_[kInterruptStop]), reinterpret_cast<uint64_t>(pc));
+        m_.callHandler(stopEntry(kInterruptStop), reinterpret_cast<uint64_t>(pc));
         m_.jump(exit_);
       });
     }
@@ -228,7 +236,7 @@ void Gen::genericForms() {
       m_.later([this, stop, pc] {
         m_.bind(stop);
         m_.zeroCounter();  // none left, not one less than none
-        m_.callHandler(dataLabel(stops_[kBudgetStop]), reinterpret_cast<uint64_t>(pc));
+        m_.callHandler(stopEntry(kBudgetStop), reinterpret_cast<uint64_t>(pc));
         m_.jump(exit_);
       });
     }
@@ -341,8 +349,8 @@ void Gen::returnFromRoutine(Label fail) {
 }
 
 bool emitProgram(Machine& m, asmjit::CodeHolder& code, const Options& options,
-                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks, ExitTable& exits) {
-  Gen g(m, code, options, offsets, marks, exits);
+                 std::vector<CodeOffset>& offsets, std::vector<CodeMark>* marks, ExitTable& exits, bool far) {
+  Gen g(m, code, options, offsets, marks, exits, far);
   return g.program();
 }
 

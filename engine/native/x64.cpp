@@ -95,9 +95,17 @@ struct Masm::Impl {
 // While counting, r13 holds the instructions the budget still allows.
 constexpr uint32_t kCounter = 13;
 
-Masm::Masm(asmjit::CodeHolder& code, bool counting) : impl_(std::make_unique<Impl>(code, counting)) {}
+// Every branch takes a 32-bit displacement when it needs one: `far` changes nothing.
+Masm::Masm(asmjit::CodeHolder& code, bool counting, bool) : impl_(std::make_unique<Impl>(code, counting)) {}
 Masm::~Masm() {
   impl_->a.code()->resetErrorHandler();
+}
+
+asmjit::Arch Masm::arch() {
+  return asmjit::Arch::kX64;
+}
+bool Masm::shortBranches() {
+  return false;
 }
 
 // ---- Registers ------------------------------------------------------------
@@ -581,6 +589,7 @@ void Masm::checkInterrupt(Label l) {
   impl_->a.jne(l);
 }
 
+void Masm::dataAddress(Label, const void*) {}  // the code reads the data
 void Masm::embedAddress(Label l, const void* p) {
   impl_->a.align(asmjit::AlignMode::kData, 8);
   impl_->a.bind(l);

@@ -28,8 +28,8 @@
 // immediates of the code (movz/movk), never loads from a pool.
 #include <asmjit/arm/a64assembler.h>
 
+#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_map>
 
 #include "engine/native/masm.h"
@@ -91,12 +91,6 @@ CondCode inverse(CondCode c) {
   return static_cast<CondCode>(static_cast<uint8_t>(c) ^ 1u);
 }
 
-uint64_t bitsOf(double v) {
-  uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 // The save area of the stubs: x0-x30 by number (slot 31 unused), then
 // d0-d31 (their low 64 bits).
 constexpr int32_t kSaveGp = 0, kSaveFp = 32 * 8, kSaveBytes = 64 * 8;
@@ -108,23 +102,15 @@ constexpr int32_t kEntryBytes = 96;
 // check and the branch itself.
 constexpr int64_t kShortReach = (int64_t{1} << 20) - 4096;
 
-struct Failed : asmjit::ErrorHandler {
-  bool failed = false;
-  void handleError(asmjit::Error, const char*, asmjit::BaseEmitter*) override { failed = true; }
-};
-
 }  // namespace
 
 struct Masm::Impl {
-  Failed errors;
   a64::Assembler a;
-  std::vector<std::function<void()>> later;
   std::unordered_map<uint32_t, uint64_t> addresses;  // by label id: the address the label's data holds
   bool counting;
   bool far;
-  Impl(asmjit::CodeHolder& code, bool c, bool f) : a(&code), counting(c), far(f) {
-    code.setErrorHandler(&errors);
-  }
+  bool* failed = nullptr;  // Masm's: set when the code refers to data no dataAddress named
+  Impl(asmjit::CodeHolder& code, bool c, bool f) : a(&code), counting(c), far(f) {}
 
   // v into d, by the fewest movz/movn/movk (d a W register: the low 32 bits).
   void setImm(const a64::Gp& r, uint64_t v) {
@@ -166,6 +152,16 @@ struct Masm::Impl {
     setImm(kT2, static_cast<uint64_t>(static_cast<int64_t>(v)));
     a.add(kT2, a64::x(m.base.id), kT2);
     return a64::ptr(kT2);
+  }
+
+  // v into the 8 bytes (wide) or 4 at m: zero from the zero register.
+  void storeImm(Mem m, uint64_t v, bool wide) {
+    a64::Gp s = wide ? a64::Gp(a64::xzr) : a64::Gp(a64::wzr);
+    if (v != 0) {
+      s = wide ? a64::Gp(kT1) : a64::Gp(kT1.w());
+      setImm(s, v);
+    }
+    a.str(s, mem(m, wide ? 8 : 4));
   }
 
   // d = s + v (no flags), through x16 when v does not fit an instruction.
@@ -240,7 +236,7 @@ struct Masm::Impl {
   uint64_t addressOf(Label l) {
     auto it = addresses.find(l.id());
     if (it == addresses.end()) {
-      errors.failed = true;
+      *failed = true;
       return 0;
     }
     return it->second;
@@ -258,7 +254,10 @@ struct Masm::Impl {
 };
 
 Masm::Masm(asmjit::CodeHolder& code, bool counting, bool far)
-    : impl_(std::make_unique<Impl>(code, counting, far)) {}
+    : impl_(std::make_unique<Impl>(code, counting, far)) {
+  code.setErrorHandler(&errors_);
+  impl_->failed = &errors_.failed;
+}
 Masm::~Masm() {
   impl_->a.code()->resetErrorHandler();
 }
@@ -311,22 +310,8 @@ size_t Masm::saveSlot(Reg r) {
   return static_cast<size_t>((r.fp ? kSaveFp : kSaveGp) + 8 * r.id);
 }
 
-// ---- Labels ---------------------------------------------------------------
-
-Label Masm::newLabel() {
-  return impl_->a.newLabel();
-}
-void Masm::bind(Label l) {
-  impl_->a.bind(l);
-}
-size_t Masm::offset() const {
-  return impl_->a.offset();
-}
-size_t Masm::labelOffset(Label l) const {
-  return impl_->a.code()->labelOffset(l);
-}
-bool Masm::failed() const {
-  return impl_->errors.failed;
+asmjit::BaseAssembler& Masm::assembler() const {
+  return impl_->a;
 }
 
 // ---- 32-bit integers -----------------------------------------------------
@@ -338,12 +323,7 @@ void Masm::storeI(Mem m, Reg s) {
   impl_->a.str(w(s), impl_->mem(m, 4));
 }
 void Masm::storeImmI(Mem m, int32_t v) {
-  if (v == 0) {
-    impl_->a.str(a64::wzr, impl_->mem(m, 4));
-    return;
-  }
-  impl_->setImm(kT1.w(), static_cast<uint32_t>(v));
-  impl_->a.str(kT1.w(), impl_->mem(m, 4));
+  impl_->storeImm(m, static_cast<uint32_t>(v), false);
 }
 void Masm::moveI(Reg d, Reg s) {
   if (!(d == s)) impl_->a.mov(w(d), w(s));
@@ -465,7 +445,7 @@ void Masm::moveD(Reg r, Reg s) {
   if (!(r == s)) impl_->a.fmov(d(r), d(s));
 }
 void Masm::setImmD(Reg r, double v) {
-  uint64_t bits = bitsOf(v);
+  auto bits = std::bit_cast<uint64_t>(v);
   if (bits == 0) {
     impl_->a.fmov(d(r), a64::xzr);
     return;
@@ -605,12 +585,7 @@ void Masm::storeP(Mem m, Reg s) {
   impl_->a.str(x(s), impl_->mem(m, 8));
 }
 void Masm::storeImmP(Mem m, uint64_t v) {
-  if (v == 0) {
-    impl_->a.str(a64::xzr, impl_->mem(m, 8));
-    return;
-  }
-  impl_->setImm(kT1, v);
-  impl_->a.str(kT1, impl_->mem(m, 8));
+  impl_->storeImm(m, v, true);
 }
 void Masm::leaP(Reg d, Mem m) {
   impl_->addImm(x(d), x(m.base), m.disp);
@@ -757,23 +732,6 @@ void Masm::checkInterrupt(Label l) {
 
 void Masm::dataAddress(Label l, const void* p) {
   impl_->addresses[l.id()] = reinterpret_cast<uint64_t>(p);
-}
-void Masm::embedAddress(Label l, const void* p) {
-  impl_->a.align(asmjit::AlignMode::kData, 8);
-  impl_->a.bind(l);
-  impl_->a.embedUInt64(reinterpret_cast<uint64_t>(p));
-}
-
-void Masm::later(std::function<void()> f) {
-  impl_->later.push_back(std::move(f));
-}
-void Masm::flushLater() {
-  // A deferred piece may defer more.
-  for (size_t k = 0; k < impl_->later.size(); ++k) {
-    auto f = std::move(impl_->later[k]);
-    f();
-  }
-  impl_->later.clear();
 }
 
 }  // namespace tal::native

@@ -202,8 +202,17 @@ class Masm {
   void flushLater();
 
  private:
-  struct Impl;
+  struct Impl;  // the back end's: its assembler and what it keeps
   std::unique_ptr<Impl> impl_;
+  // What every back end shares (masm.cpp): its assembler seen as asmjit's
+  // common one, whether asmjit reported an error, the deferred code.
+  asmjit::BaseAssembler& assembler() const;
+  struct Errors : asmjit::ErrorHandler {
+    bool failed = false;
+    void handleError(asmjit::Error, const char*, asmjit::BaseEmitter*) override { failed = true; }
+  };
+  Errors errors_;
+  std::vector<std::function<void()>> later_;
 };
 
 }  // namespace tal::native

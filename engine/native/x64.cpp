@@ -77,26 +77,21 @@ uint64_t bitsOf(double d) {
 // low halves of the sixteen xmm registers.
 constexpr int32_t kSaveGp = 0, kSaveFp = 16 * 8, kSaveBytes = 32 * 8;
 
-struct Failed : asmjit::ErrorHandler {
-  bool failed = false;
-  void handleError(asmjit::Error, const char*, asmjit::BaseEmitter*) override { failed = true; }
-};
-
 }  // namespace
 
 struct Masm::Impl {
-  Failed errors;
   x86::Assembler a;
-  std::vector<std::function<void()>> later;
   bool counting;
-  Impl(asmjit::CodeHolder& code, bool c) : a(&code), counting(c) { code.setErrorHandler(&errors); }
+  Impl(asmjit::CodeHolder& code, bool c) : a(&code), counting(c) {}
 };
 
 // While counting, r13 holds the instructions the budget still allows.
 constexpr uint32_t kCounter = 13;
 
 // Every branch takes a 32-bit displacement when it needs one: `far` changes nothing.
-Masm::Masm(asmjit::CodeHolder& code, bool counting, bool) : impl_(std::make_unique<Impl>(code, counting)) {}
+Masm::Masm(asmjit::CodeHolder& code, bool counting, bool) : impl_(std::make_unique<Impl>(code, counting)) {
+  code.setErrorHandler(&errors_);
+}
 Masm::~Masm() {
   impl_->a.code()->resetErrorHandler();
 }
@@ -147,22 +142,8 @@ size_t Masm::saveSlot(Reg r) {
   return static_cast<size_t>((r.fp ? kSaveFp : kSaveGp) + 8 * r.id);
 }
 
-// ---- Labels ---------------------------------------------------------------
-
-Label Masm::newLabel() {
-  return impl_->a.newLabel();
-}
-void Masm::bind(Label l) {
-  impl_->a.bind(l);
-}
-size_t Masm::offset() const {
-  return impl_->a.offset();
-}
-size_t Masm::labelOffset(Label l) const {
-  return impl_->a.code()->labelOffset(l);
-}
-bool Masm::failed() const {
-  return impl_->errors.failed;
+asmjit::BaseAssembler& Masm::assembler() const {
+  return impl_->a;
 }
 
 // ---- 32-bit integers -----------------------------------------------------
@@ -590,22 +571,5 @@ void Masm::checkInterrupt(Label l) {
 }
 
 void Masm::dataAddress(Label, const void*) {}  // the code reads the data
-void Masm::embedAddress(Label l, const void* p) {
-  impl_->a.align(asmjit::AlignMode::kData, 8);
-  impl_->a.bind(l);
-  impl_->a.embedUInt64(reinterpret_cast<uint64_t>(p));
-}
-
-void Masm::later(std::function<void()> f) {
-  impl_->later.push_back(std::move(f));
-}
-void Masm::flushLater() {
-  // A deferred piece may defer more.
-  for (size_t k = 0; k < impl_->later.size(); ++k) {
-    auto f = std::move(impl_->later[k]);
-    f();
-  }
-  impl_->later.clear();
-}
 
 }  // namespace tal::native

@@ -441,6 +441,12 @@ void Masm::loadD(Reg r, Mem m) {
 void Masm::storeD(Mem m, Reg s) {
   impl_->a.str(d(s), impl_->mem(m, 8));
 }
+void Masm::load16(Reg r, Mem m) {
+  impl_->a.ldr(a64::v(r.id), impl_->mem(m, 16));  // q, all 128 bits
+}
+void Masm::store16(Mem m, Reg s) {
+  impl_->a.str(a64::v(s.id), impl_->mem(m, 16));
+}
 void Masm::moveD(Reg r, Reg s) {
   if (!(r == s)) impl_->a.fmov(d(r), d(s));
 }

@@ -90,12 +90,19 @@ class Gen {
   // interrupt check and its count first), of the same after those (where
   // exits resume; the same label when it has neither), and of its Budget
   // stop (while counting): asmjit label ids, made at the first reference
-  // (0: none yet), so that an instruction nothing jumps to costs none.
+  // (0: none yet), so that an instruction nothing jumps to costs none. A
+  // label is bound where its routine's generic forms are emitted, so one
+  // first asked for after that would never be: the labels of a routine
+  // that others inline are all made before any routine is emitted, and a
+  // late one fails the compilation (lateLabel_) rather than leave an
+  // address unset.
   std::vector<std::vector<uint32_t>> generic_, afterCount_, budgetStop_;
+  std::vector<uint8_t> emitted_;  // per routine: its generic forms are emitted
+  bool lateLabel_ = false;
   Label genericLabel(int32_t routine, int32_t i);
   Label afterCountLabel(int32_t routine, int32_t i);
   Label budgetStopLabel(int32_t routine, int32_t i);
-  Label labelOf(uint32_t& id);
+  Label labelOf(int32_t routine, uint32_t& id);
   // The current routine's: where control comes round (its start, the
   // targets of jumps back), checked for an interrupt; their stops' labels.
   std::vector<uint8_t> comesRound_;

@@ -65,21 +65,24 @@ Mem Gen::varSlot(int32_t var, int32_t field) const {
   return Mem{Masm::varsBase(), var * kValueBytes + field};
 }
 
-Label Gen::labelOf(uint32_t& id) {
-  if (!id) id = m_.newLabel().id();
+Label Gen::labelOf(int32_t routine, uint32_t& id) {
+  if (!id) {
+    if (emitted_[static_cast<size_t>(routine)]) lateLabel_ = true;
+    id = m_.newLabel().id();
+  }
   return Label(id);
 }
 
 Label Gen::genericLabel(int32_t routine, int32_t i) {
-  return labelOf(generic_[static_cast<size_t>(routine)][static_cast<size_t>(i)]);
+  return labelOf(routine, generic_[static_cast<size_t>(routine)][static_cast<size_t>(i)]);
 }
 
 Label Gen::afterCountLabel(int32_t routine, int32_t i) {
-  return labelOf(afterCount_[static_cast<size_t>(routine)][static_cast<size_t>(i)]);
+  return labelOf(routine, afterCount_[static_cast<size_t>(routine)][static_cast<size_t>(i)]);
 }
 
 Label Gen::budgetStopLabel(int32_t routine, int32_t i) {
-  return labelOf(budgetStop_[static_cast<size_t>(routine)][static_cast<size_t>(i)]);
+  return labelOf(routine, budgetStop_[static_cast<size_t>(routine)][static_cast<size_t>(i)]);
 }
 
 int32_t Gen::varOf(const TalObject* p) const {
@@ -109,6 +112,8 @@ bool Gen::program() {
   afterCount_.resize(static_cast<size_t>(mc_.nroutines));
   budgetStop_.resize(static_cast<size_t>(counting_ ? mc_.nroutines : 0));
   inlinable_.assign(static_cast<size_t>(mc_.nroutines), 0);
+  emitted_.assign(static_cast<size_t>(mc_.nroutines), 0);
+  lateLabel_ = false;
   for (int32_t r = 0; r < mc_.nroutines; ++r) {
     entries_[static_cast<size_t>(r)] = m_.newLabel();
     auto n = static_cast<size_t>(mc_.routines[r].count) + 1;
@@ -116,10 +121,21 @@ bool Gen::program() {
     afterCount_[static_cast<size_t>(r)].assign(n, 0);
     if (counting_) budgetStop_[static_cast<size_t>(r)].assign(n, 0);
   }
-  for (int32_t r = 0; r < mc_.nroutines; ++r) inlinable_[static_cast<size_t>(r)] = decideInlinable(r);
+  for (int32_t r = 0; r < mc_.nroutines; ++r) {
+    inlinable_[static_cast<size_t>(r)] = decideInlinable(r);
+    if (!inlinable_[static_cast<size_t>(r)]) continue;
+    // Where an exit inside a copy of it resumes, whichever routine the
+    // copy is in and whenever that is emitted.
+    for (int32_t i = 0; i <= mc_.routines[r].count; ++i) {
+      genericLabel(r, i);
+      afterCountLabel(r, i);
+      if (counting_ && i < mc_.routines[r].count) budgetStopLabel(r, i);
+    }
+  }
   for (int32_t r = 0; r < mc_.nroutines; ++r) {
     routine(r);
-    if (m_.failed()) return false;
+    emitted_[static_cast<size_t>(r)] = 1;
+    if (m_.failed() || lateLabel_) return false;
     for (int32_t i = 0; i <= rt_->count; ++i) {
       Label l = canonical_[static_cast<size_t>(i)];
       offsets_.push_back(

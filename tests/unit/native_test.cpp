@@ -343,6 +343,14 @@ TEST_F(NativeTest, SameStateAfterEveryInstruction) {
       // too, count as the calls they stand for would
       (".vars 4\n.routine main\n setrv v4\n mov v1, 0\nloop: push v1\n call f\n pop v2\n add v1, 1\n"
        " cl v1, 3\n cjmp loop, v4\n end\n.routine f\n pop v3\n mul v3, 2\n push v3\n ret\n"),
+      // the same leaf inlined into a routine compiled after it, whose
+      // exits resume in the leaf's generic forms; the last pass faults
+      // inside the copy
+      (".vars 5\n.routine main\n setrv v4\n mov v1, 0\n mov v5, {0, 0}\nloop: push v1\n call g\n pop v2\n "
+       "add v1, 1\n"
+       " cl v1, 3\n cjmp loop, v4\n mov v5, 1\n push v1\n call g\n end\n"
+       ".routine f\n pop v3\n mul v3, 2\n movdi v5, 1, v3\n push v3\n ret\n"
+       ".routine g\n call f\n ret\n"),
   };
   for (const char* program : programs) {
     for (int64_t steps = 0; steps < 80; ++steps) {

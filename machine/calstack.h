@@ -22,6 +22,10 @@ struct CallStack {
 // The default of the most calls that may be active at once (Machine::
 // maxCallDepth, `run --max-call-depth N`), and the most it can be set to.
 constexpr int32_t kDefaultCallDepth = 10000000;
+// The frames below this index are entered by native calls in generated
+// code (16 bytes of native stack each); deeper ones by jumps, so that the
+// native stack stays bounded whatever the depth.
+constexpr int32_t kNativeCallFrames = 1 << 16;
 constexpr int32_t kCallDepthCeiling = int32_t{1} << 30;
 
 }  // namespace tal

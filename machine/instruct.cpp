@@ -51,6 +51,7 @@ void growCallStack(Machine& m, const Instruction* pc) {
       m.heap.realloc(m.callstack, had * sizeof(CallStack), static_cast<size_t>(c) * sizeof(CallStack)));
   m.callTop = m.callstack + depth;
   m.callEnd = m.callstack + c;
+  m.callNative = m.callstack + std::min(c, kNativeCallFrames);
 }
 
 void growStack(Machine& m) {

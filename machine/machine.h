@@ -51,6 +51,10 @@ struct Machine {
   // While generated code runs: the native stack pointer at its entry, where
   // its exit goes back to from any depth of native calls.
   void* nativeStack = nullptr;
+  // The end of the frames generated code enters and leaves by native calls
+  // and returns: callstack + min(capacity, kNativeCallFrames); a frame at or
+  // above it is made or popped by a jump (or, at callEnd, by growing).
+  CallStack* callNative = nullptr;
 
   // ---- The rest of the image and of the running state.
   Routine* routines = nullptr;  // entry 0 is the entry routine
@@ -130,20 +134,20 @@ inline constexpr int32_t kMachineStepsLeft = 64;
 inline constexpr int32_t kMachineRp = 72;
 inline constexpr int32_t kMachineInterrupted = 76;
 inline constexpr int32_t kMachineNativeStack = 88;
+inline constexpr int32_t kMachineCallNative = 96;
 
 static_assert(std::is_standard_layout_v<Machine>, "generated code reaches the machine at fixed offsets");
-static_assert(offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) == kMachineRv &&
-                  offsetof(Machine, stack) == kMachineStack &&
-                  offsetof(Machine, stackTop) == kMachineStackTop &&
-                  offsetof(Machine, stackEnd) == kMachineStackEnd &&
-                  offsetof(Machine, callstack) == kMachineCallstack &&
-                  offsetof(Machine, callTop) == kMachineCallTop &&
-                  offsetof(Machine, callEnd) == kMachineCallEnd &&
-                  offsetof(Machine, stepsLeft) == kMachineStepsLeft && offsetof(Machine, rp) == kMachineRp &&
-                  offsetof(Machine, interrupted) == kMachineInterrupted &&
-                  sizeof(Machine::interrupted) == 1 && offsetof(Machine, nativeStack) == kMachineNativeStack,
-              "the kMachine* offsets name the members");
-static_assert(kMachineNativeStack + sizeof(void*) <= 128,
+static_assert(
+    offsetof(Machine, vars) == kMachineVars && offsetof(Machine, rv) == kMachineRv &&
+        offsetof(Machine, stack) == kMachineStack && offsetof(Machine, stackTop) == kMachineStackTop &&
+        offsetof(Machine, stackEnd) == kMachineStackEnd &&
+        offsetof(Machine, callstack) == kMachineCallstack && offsetof(Machine, callTop) == kMachineCallTop &&
+        offsetof(Machine, callEnd) == kMachineCallEnd && offsetof(Machine, stepsLeft) == kMachineStepsLeft &&
+        offsetof(Machine, rp) == kMachineRp && offsetof(Machine, interrupted) == kMachineInterrupted &&
+        sizeof(Machine::interrupted) == 1 && offsetof(Machine, nativeStack) == kMachineNativeStack &&
+        offsetof(Machine, callNative) == kMachineCallNative,
+    "the kMachine* offsets name the members");
+static_assert(kMachineCallNative + sizeof(void*) <= 128,
               "every offset generated code uses fits a one-byte displacement");
 
 // Index (0-based) of pc's instruction in the current routine: the machine

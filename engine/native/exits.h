@@ -21,7 +21,7 @@ namespace tal::native {
 // return through the instruction's code address. The rule depends only on
 // the depth, so every call and return of one frame agree, and the native
 // stack stays bounded (16 bytes a frame).
-inline constexpr int32_t kNativeDepth = 1 << 16;
+inline constexpr int32_t kNativeDepth = kNativeCallFrames;
 
 // A variable held in a register: its payload there, and when `kind` is
 // set, the kind to write too (its slot in memory says another).

@@ -323,21 +323,32 @@ void Gen::genericForm(int32_t i) {
 // when the frame's index is below kNativeDepth, else by a jump (its return
 // then comes back through the next instruction's code address). A full call
 // stack takes `fail`, the generic form, which grows it or faults.
+// One compare decides both: below the machine's callNative the frame fits
+// and is entered natively; at or above it, out of line, a full stack or a
+// deep frame.
 void Gen::nativeCallTo(int32_t routine, const Instruction* pc, Label fail) {
-  Reg f = Masm::scratchGp(0), t = Masm::scratchGp(1);
+  Reg f = Masm::scratchGp(0);
+  Label entry = entries_[static_cast<size_t>(routine)], other = m_.newLabel();
+  auto frame = [this, f, pc, routine, caller = r_] {
+    Reg t = Masm::scratchGp(1);
+    m_.storeImmP(Mem{f, kFrameIp}, reinterpret_cast<uint64_t>(pc + 1));
+    m_.storeImmI(Mem{f, kFrameRp}, caller);
+    m_.leaP(t, Mem{f, kFrameBytes});
+    m_.storeP(state(kMachineCallTop), t);
+    m_.storeImmI(state(kMachineRp), routine);
+  };
   m_.loadP(f, state(kMachineCallTop));
-  m_.cmpRegMemP(f, state(kMachineCallEnd));
-  m_.jumpIf(Cond::EQ, fail);
-  m_.storeImmP(Mem{f, kFrameIp}, reinterpret_cast<uint64_t>(pc + 1));
-  m_.storeImmI(Mem{f, kFrameRp}, r_);
-  m_.leaP(t, Mem{f, kFrameBytes});
-  m_.storeP(state(kMachineCallTop), t);
-  m_.storeImmI(state(kMachineRp), routine);
-  m_.loadP(f, state(kMachineCallstack));
-  m_.subP(t, f);
-  m_.cmpImmP(t, kNativeDepth * kFrameBytes);
-  m_.jumpIf(Cond::GT, entries_[static_cast<size_t>(routine)]);
-  m_.nativeCall(entries_[static_cast<size_t>(routine)]);
+  m_.cmpRegMemP(f, state(kMachineCallNative));
+  m_.jumpIf(Cond::ABOVE_EQ, other);
+  frame();
+  m_.nativeCall(entry);
+  m_.later([this, f, fail, other, entry, frame] {
+    m_.bind(other);
+    m_.cmpRegMemP(f, state(kMachineCallEnd));
+    m_.jumpIf(Cond::EQ, fail);
+    frame();
+    m_.jump(entry);
+  });
 }
 
 // ret: the frame popped, rp the caller's, then a native return or a jump
@@ -352,12 +363,10 @@ void Gen::returnFromRoutine(Label fail) {
   m_.storeP(state(kMachineCallTop), f);
   m_.loadI(t, Mem{f, kFrameRp});
   m_.storeI(state(kMachineRp), t);
-  m_.moveP(t, f);
-  m_.loadP(Masm::scratchGp(2), state(kMachineCallstack));
-  m_.subP(t, Masm::scratchGp(2));
-  m_.cmpImmP(t, kNativeDepth * kFrameBytes);
+  // The frame lies below callEnd: below callNative it was entered natively.
+  m_.cmpRegMemP(f, state(kMachineCallNative));
   Label jumpOnly = m_.newLabel();
-  m_.jumpIf(Cond::GE, jumpOnly);
+  m_.jumpIf(Cond::ABOVE_EQ, jumpOnly);
   m_.nativeReturn();
   m_.bind(jumpOnly);
   m_.loadP(f, Mem{f, kFrameIp});

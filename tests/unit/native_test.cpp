@@ -161,6 +161,11 @@ TEST_F(NativeTest, SameOutputAndEnd) {
       // recursion deep enough to grow the call stack, then a clean end
       ".vars 2\n.routine main\n mov v1, 0\n call f\n push v1\n oscall 1\n end\n.routine f\n add v1, 1\n"
       " setrv v2\n cl v1, 5000\n cjmp deeper, v2\n ret\ndeeper: call f\n ret\n",
+      // recursion past the natively called frames and back: every return
+      // from a deep frame and from a native one resumes its caller
+      ".vars 3\n.routine main\n mov v1, 0\n call f\n push v1\n oscall 1\n push v3\n oscall 1\n end\n"
+      ".routine f\n add v1, 1\n setrv v2\n cl v1, 70000\n cjmp deeper, v2\n ret\n"
+      "deeper: call f\n add v3, 1\n ret\n",
       // the value stack grows past its first block; pop into a sequence
       ".vars 3\n.routine main\n mov v1, 0\n setrv v2\nl: push v1\n add v1, 1\n cl v1, 300\n cjmp l, v2\n"
       " mov v3, {9}\n pop v3\n push v3\n oscall 1\n ldss v1\n push v1\n oscall 1\n end\n",

@@ -5,6 +5,7 @@
 // An operand that is the destination itself is first copied into a temporary,
 // so every operation acts on its operands as they stood when it began.
 #include <cstdint>
+#include <new>
 
 #include "runtime/stop.h"
 #include "values/talobject.h"
@@ -80,6 +81,20 @@ void TalObject::append(Heap& h, const TalObject* obj) {
   if (!isSequence()) {
     makePair(h, this, this, obj);
     return;
+  }
+  // A scalar into a place already there or in the block's room (the common
+  // case of a sequence built element by element): no copy to make first.
+  if (!obj->isSequence() && size < INT32_MAX) {
+    if (actualSize > size) {
+      children[size].movDisjoint(h, obj);  // a spare place: it may hold storage
+      ++size;
+      return;
+    }
+    if (room > size) {
+      (new (children + size) TalObject())->copyScalar(obj);
+      actualSize = ++size;
+      return;
+    }
   }
   TalObject tmp;
   if (obj == this) {

@@ -77,11 +77,12 @@ Shape mapLeaves(Shape s, uint8_t kind) {
 
 constexpr Shape kIntegerShape = Shape::scalar(kInteger);
 
+// A variable only where every path selected that one: a path with none
+// selected meeting one with v gives kRvAny, so that a variable here is
+// the result register for certain.
 int32_t joinRv(int32_t a, int32_t b) {
   if (a == b || b == kRvUnreached) return a;
   if (a == kRvUnreached) return b;
-  if (a == kRvNone) return b;
-  if (b == kRvNone) return a;
   return kRvAny;
 }
 
@@ -951,8 +952,8 @@ std::string KindFlow::verify(int32_t routine, int32_t i, const Seen& seen, bool 
       return where("operand " + std::to_string(j) + " has shape " + shown(actual) + ", outside " +
                    shown(p.operand[j]));
   }
-  if (p.rv >= 0 && seen.rv && seen.rv != seen.vars + p.rv)
-    return where("the result register is another variable");
+  if (p.rv >= 0 && seen.rv != seen.vars + p.rv)
+    return where(seen.rv ? "the result register is another variable" : "no result register is selected");
   if (p.rv == kRvNone && seen.rv) return where("a result register is selected");
   if (writesResultRegister(Impl::infoOf(in)) && seen.rv && !p.rvBefore.contains(shapeOf(seen.rv, kLook)))
     return where("the result register has shape " + shown(shapeOf(seen.rv, kLook)) + ", outside " +

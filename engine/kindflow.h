@@ -99,7 +99,8 @@ class Shape {
 // contained in the whole).
 Shape shapeOf(const TalObject* v, int32_t limit = INT32_MAX);
 
-// The result register: a variable (>= 0) or one of these.
+// The result register: a variable (>= 0: that one, selected on every path)
+// or one of these (kRvAny: it may be any, or none).
 enum : int32_t { kRvNone = -1, kRvAny = -2, kRvUnreached = -3 };
 
 // Values a routine's code sees on the value stack: `consumed` of the values

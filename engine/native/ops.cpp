@@ -628,14 +628,8 @@ void Gen::copyFlat(Mem dst, Mem src, Shape dstShape, Shape srcShape) {
 bool Gen::emitCompare(InstructionId id) {
   Operand a = operand(0), b = operand(1);
   Expect ea = expectOf(a), eb = expectOf(b);
-  if (g_.rvVar < 0) {
-    int32_t known = pointAt(at_).rv;
-    Reg p = Masm::scratchGp(0), q = Masm::scratchGp(1);
-    m_.loadP(p, state(kMachineRv));
-    m_.leaP(q, varSlot(known, 0));
-    m_.cmpP(p, q);
-    m_.jumpIf(Cond::NE, exitHere());
-    g_.rvVar = known;
+  if (g_.rvVar < 0) {  // the analysis names it: selected on every path
+    g_.rvVar = pointAt(at_).rv;
     g_.rvChecked = true;
   }
   if (a.var) load(a.index, ea.kind, ea.proven);

@@ -691,14 +691,10 @@ void Gen::preload(int32_t s, int32_t e) {
   };
   firstUse(scalars);
   firstUse(sequences);
-  // The result register: checked once to be the variable the analysis names.
+  // The result register: the variable the analysis names, selected on
+  // every path.
   int32_t rvAt = flow_->at(r_, s).rv;
   if (usesRv && rvAt >= 0) {
-    Reg a = Masm::scratchGp(0), b = Masm::scratchGp(1);
-    m_.loadP(a, state(kMachineRv));
-    m_.leaP(b, varSlot(rvAt, 0));
-    m_.cmpP(a, b);
-    m_.jumpIf(Cond::NE, fail);
     g_.rvVar = rvAt;
     g_.rvChecked = true;
   }

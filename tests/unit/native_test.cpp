@@ -100,8 +100,10 @@ class NativeTest : public ::testing::Test {
     if (nativeTier) {
       native::Options options;
       options.speculate = speculate;
+      // Where the build has the tier, every program here compiles: one
+      // that does not is a failure, not a skip.
       if (!code.compile(m, options, nullptr)) {
-        r.end = "no native tier";
+        r.end = native::supported() ? "not compiled" : "no native tier";
         return r;
       }
       held = m.heap.inUse();
@@ -460,7 +462,10 @@ TEST_F(NativeTest, CodeNeverWritableAndExecutable) {
   Machine m;
   native::Code code;
   loadProgram(m, a.bytes.data(), a.bytes.size());
-  if (!code.compile(m, native::Options(), nullptr)) GTEST_SKIP() << "no native tier in this build";
+  if (!code.compile(m, native::Options(), nullptr)) {
+    ASSERT_FALSE(native::supported()) << "not compiled";
+    GTEST_SKIP() << "no native tier in this build";
+  }
   Mappings seen;
   seen.code = reinterpret_cast<uintptr_t>(m.routines[0].code[0].target);
   m.out.setSink(readMappings, &seen, true);
@@ -487,8 +492,10 @@ TEST_F(NativeTest, AnInterruptStopsTheProgram) {
     Machine m;
     native::Code code;
     loadProgram(m, a.bytes.data(), a.bytes.size());
-    if (nativeTier && !code.compile(m, native::Options(), nullptr))
+    if (nativeTier && !code.compile(m, native::Options(), nullptr)) {
+      ASSERT_FALSE(native::supported()) << "not compiled";
       GTEST_SKIP() << "no native tier in this build";
+    }
     std::atomic<bool> printed{false};
     m.out.setSink(
         [](void* context, Output& out) {

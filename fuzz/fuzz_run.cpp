@@ -13,7 +13,8 @@
 // Then both tiers run the program once more under the machine's own
 // instruction budget, a count taken from the input's bytes within what the
 // program ran: they must stop at the same instruction (or end alike) and
-// leave the same machine.
+// leave the same machine. That native run also forces a wrong guess of
+// the kinds it speculates in three inputs out of four.
 //
 // The harness's budget is its own, beside the machine's. It is 20000
 // steps, and also a total of the bytes the program holds (beyond its
@@ -149,7 +150,10 @@ void ended(Outcome& o, const tal::Result& r) {
 // One run of the input by one tier; with a budget, the machine's own, under
 // the plain interpreter (a prefix of the run already made whole: no harness
 // budget is needed).
-Outcome runOnce(const uint8_t* data, size_t size, bool native, uint64_t budget = tal::kNoBudget) {
+// Natively, `speculate` forces every kind the code speculates (see
+// native::Options): a wrong guess must change nothing but the speed.
+Outcome runOnce(const uint8_t* data, size_t size, bool native, uint64_t budget = tal::kNoBudget,
+                int32_t speculate = 0) {
   Outcome o;
   tal::Machine m;
   m.heap.setLimit(kMemoryLimit);
@@ -164,7 +168,9 @@ Outcome runOnce(const uint8_t* data, size_t size, bool native, uint64_t budget =
       held = 0;
       image = m.heap.inUse();
       if (native) {
-        if (code.compile(m, {}, nullptr)) {
+        tal::native::Options options;
+        options.speculate = speculate;
+        if (code.compile(m, options, nullptr)) {
           o.ran = true;
           ended(o, code.run(m));
         }
@@ -266,7 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t h = 14695981039346656037ull;
     for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
     uint64_t budget = h % (2 * static_cast<uint64_t>(ran) + 2);
-    Outcome i = runOnce(data, size, false, budget), n = runOnce(data, size, true, budget);
+    // The budgeted native run also guesses every open kind wrong now and
+    // then: each of integer, atom and sequence in a quarter of the inputs.
+    const int32_t guesses[] = {0, tal::T_INTEGER, tal::T_ATOM, tal::T_SEQUENCE};
+    int32_t speculate = guesses[(h >> 32) % 4];
+    Outcome i = runOnce(data, size, false, budget), n = runOnce(data, size, true, budget, speculate);
     if (alike(i, n) || !alike(runOnce(data, size, false, budget), i)) return 0;  // the clock, as below
     tiersDiffer("under a budget", i, n);
   }

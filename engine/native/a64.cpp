@@ -112,7 +112,7 @@ struct Masm::Impl {
   bool* failed = nullptr;  // Masm's: set when the code refers to data no dataAddress named
   Impl(asmjit::CodeHolder& code, bool c, bool f) : a(&code), counting(c), far(f) {}
 
-  // v into d, by the fewest movz/movn/movk (d a W register: the low 32 bits).
+  // v into r, by the fewest movz/movn/movk (r a W register: the low 32 bits).
   void setImm(const a64::Gp& r, uint64_t v) {
     bool wide = r.isGpX();
     int pieces = wide ? 4 : 2;

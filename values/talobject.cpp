@@ -137,10 +137,20 @@ void TalObject::releaseStorage() {
 // existing storage, enlarged to exactly the size needed; otherwise it gets
 // fresh storage of exactly the source's size.
 void TalObject::copySequence(Heap& h, const TalObject* src) {
-  followShape(h, this, src, [](TalObject* d, const TalObject* s) {
+  auto leaf = [](TalObject* d, const TalObject* s) {
     if (d->isSequence()) d->releaseStorage();
     d->copyScalar(s);
-  });
+  };
+  // A flat source, the common case, in one pass without the walk; from its
+  // first element that is a sequence on, the walk does it all (the scalars
+  // before it copied once more, to the same).
+  int32_t n = src->size;
+  reshape(h, n);
+  const TalObject* s = src->children;
+  TalObject* d = children;
+  int32_t i = 0;
+  for (; i < n && !s[i].isSequence(); ++i) leaf(d + i, s + i);
+  if (i < n) followShape(h, this, src, leaf);
 }
 
 // Only the elements, places 0 to size-1, are looked at, at every level:

@@ -75,6 +75,20 @@ TEST(Mov, FreshStorageForScalarDestination) {
   EXPECT_EQ(dst.children[1].actualSize, 2);
 }
 
+// Scalars first, then nesting, over places that hold sequences: each
+// place's old storage released once, the copy as deep as the source.
+TEST(Mov, ScalarsThenNestingOverNestedPlaces) {
+  TalObject dst, src;
+  make(&dst, "{{1},{2,{3}},4,{5}}");
+  make(&src, "{6,7.5,{8,{9}},10}");
+  dst.mov(testHeap(), &src);
+  EXPECT_EQ(show(dst), "{6,7.5,{8,{9}},10}");
+  EXPECT_EQ(dst.actualSize, 4);
+  make(&src, "{1,2}");
+  dst.mov(testHeap(), &src);
+  EXPECT_EQ(show(dst), "{1,2}");
+}
+
 TEST(Mov, CopiesAreIndependent) {
   TalObject x, y;
   make(&y, "{1,{2,3}}");

@@ -10,6 +10,7 @@
 #include <asmjit/x86.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "engine/native/masm.h"
 #include "machine/machine.h"
@@ -82,6 +83,9 @@ constexpr int32_t kSaveGp = 0, kSaveFp = 16 * 8, kSaveBytes = 32 * 8;
 struct Masm::Impl {
   x86::Assembler a;
   bool counting;
+  // The doubles setImmD has loaded, by their bits: each kept once in the
+  // code's cold part (between deferred pieces, each of which ends in a jump).
+  std::unordered_map<uint64_t, asmjit::Label> constants;
   Impl(asmjit::CodeHolder& code, bool c) : a(&code), counting(c) {}
 };
 
@@ -316,8 +320,19 @@ void Masm::setImmD(Reg d, double v) {
     impl_->a.xorpd(xmm(d), xmm(d));
     return;
   }
-  impl_->a.mov(x86::r11, bits);
-  impl_->a.movq(xmm(d), x86::r11);
+  // One load from a constant of the code, where a 64-bit immediate would
+  // take two instructions.
+  auto [it, added] = impl_->constants.try_emplace(bits);
+  if (added) {
+    asmjit::Label l = impl_->a.newLabel();
+    it->second = l;
+    later([this, l, bits] {
+      impl_->a.align(asmjit::AlignMode::kData, 8);
+      impl_->a.bind(l);
+      impl_->a.embedUInt64(bits);
+    });
+  }
+  impl_->a.movsd(xmm(d), x86::qword_ptr(it->second));
 }
 void Masm::convertID(Reg d, Reg s) {
   impl_->a.xorpd(xmm(d), xmm(d));  // no dependence on the register's old value

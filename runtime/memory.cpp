@@ -85,8 +85,10 @@ size_t cgroupLimit() {
   size_t best = SIZE_MAX;
   FILE* f = std::fopen("/proc/self/cgroup", "r");
   if (!f) return best;
-  char line[4096];
-  while (std::fgets(line, sizeof line, f)) {
+  // Lines read onto the heap: the C++ stack stays small wherever this runs.
+  char* line = nullptr;
+  size_t room = 0;
+  while (::getline(&line, &room, f) >= 0) {
     // "0::/path" (v2) or "N:memory:/path" (v1; the controller list may
     // name several controllers).
     std::string s(line);
@@ -116,6 +118,7 @@ size_t cgroupLimit() {
       path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
     }
   }
+  std::free(line);
   std::fclose(f);
   return best;
 }
